@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every build, test and demo dependency from Debian packages. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates tzdata
+  libboost1.81-dev                      # Beast/Asio: HTTP server and test doubles
+  libcurl4-openssl-dev libssl-dev       # outbound client (HTTP/2 through nghttp2), TLS
+  zlib1g-dev                            # gzip
+  libprotobuf-dev protobuf-compiler     # protocol-buffer exposition formats
+  libgtest-dev libgmock-dev libbenchmark-dev
+  prometheus                            # promtool and a real server for end-to-end tests
+  clang libclang-rt-14-dev              # libFuzzer and sanitizer runtimes
+  curl wrk openssl procps python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,21 @@
+#include "alerts/collector.h"
+
+namespace atera {
+
+ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings)
+    : ateraAlert(std::move(desc)), settings_(settings) {}
+
+void ateraCollector::describe(metrics::DescSink& sink) { sink.send(ateraAlert); }
+
+void ateraCollector::collect(metrics::MetricSink& sink) {
+  // The collection pass is wired in with the upstream calls.
+  (void)sink;
+  (void)settings_;
+}
+
+std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
+                                                  const Settings& settings) {
+  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings);
+}
+
+}  // namespace atera

@@ -1,0 +1,44 @@
+// The collector of the `atera_alert` family: one sample of value 1 per open Atera alert, built
+// by a collection pass on every collect call.
+//
+// Thread-safe: concurrent collect calls run independent passes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/settings.h"
+#include "metrics/collector.h"
+
+namespace atera {
+
+inline constexpr const char* kAteraAlertName = "atera_alert";
+inline constexpr const char* kAteraAlertHelp = "Shows atera alerts occured and open";
+// The variable labels of `atera_alert`, in descriptor order.
+inline const std::vector<std::string>& ateraAlertLabels() {
+  static const std::vector<std::string> labels = {"host",   "customer", "severity", "category",
+                                                   "ostype", "title",    "created"};
+  return labels;
+}
+
+class ateraCollector : public metrics::Collector {
+ public:
+  // `settings` must outlive the collector.
+  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings);
+
+  // Hands over `ateraAlert` and nothing else.
+  void describe(metrics::DescSink& sink) override;
+  // Runs one collection pass; returns when every sample of the pass has been sent.
+  void collect(metrics::MetricSink& sink) override;
+
+  const metrics::DescPtr ateraAlert;
+
+ private:
+  const Settings& settings_;
+};
+
+std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
+                                                  const Settings& settings);
+
+}  // namespace atera

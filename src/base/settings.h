@@ -1,0 +1,20 @@
+// The exporter's settings: read once at start-up by the configuration step, then shared
+// read-only (pass them as `const Settings&`; no locks needed).
+#pragma once
+
+#include <string>
+
+namespace atera {
+
+struct Settings {
+  std::string port = "3000";             // listening port: a number or a service name
+  std::string metricsPath = "/metrics";  // always begins with "/"
+  std::string AteraAPIKEY;               // sent in the X-API-KEY header
+  std::string AteraAPIURL = "https://app.atera.com/api/v3/";  // ends with "/"
+  std::string ElasticURL = "https://localhost:9200";           // never ends with "/"
+  std::string ElasticUser;
+  std::string ElasticPassword;
+  std::string TimeZone = "Europe/Paris";
+};
+
+}  // namespace atera

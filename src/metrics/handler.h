@@ -1,0 +1,25 @@
+// The exposition handler: gathers a registry on every request and answers with the negotiated
+// format (text 0.0.4 or protocol buffers), gzip-compressed when accepted, or 500 and the error.
+//
+// Thread-safe: serve may run for any number of requests at once.
+#pragma once
+
+#include <memory>
+
+#include "metrics/http.h"
+#include "metrics/registry.h"
+
+namespace atera::metrics {
+
+class ExpositionHandler {
+ public:
+  virtual ~ExpositionHandler() = default;
+  // Answers one request (any method; the server leaves the body out for HEAD).
+  virtual HttpResponse serve(const HttpRequest& request) = 0;
+};
+
+// Creates the handler of `registry` and registers in it (must-succeed) the scrape counter
+// "promhttp_metric_handler_requests_total" and gauge "promhttp_metric_handler_requests_in_flight".
+std::shared_ptr<ExpositionHandler> newExpositionHandler(Registry& registry);
+
+}  // namespace atera::metrics

@@ -1,0 +1,26 @@
+// The plain request and answer that handlers exchange with the HTTP server, so that handlers
+// know nothing of the server library.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace atera::metrics {
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // the request target as received: path and query, still encoded
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+
+  // The first header of that name (ASCII case-insensitive), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the server leaves it out for HEAD
+};
+
+}  // namespace atera::metrics

@@ -1,0 +1,49 @@
+// The registry of collectors and its gathering: every collector's collect runs concurrently
+// into one bounded queue, each sample is checked, and the samples are merged into sorted
+// families.
+//
+// The class is thread-safe. No concurrent call to any API of this type causes a data race.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/collector.h"
+
+namespace atera::metrics {
+
+enum class FamilyType { kCounter, kGauge, kSummary, kUntyped, kHistogram };
+
+struct Family {
+  std::string name;
+  std::string help;
+  FamilyType type = FamilyType::kUntyped;
+  std::vector<Metric> metrics;  // sorted by label values
+};
+
+struct GatherResult {
+  std::vector<Family> families;  // sorted by name
+  std::string error;             // empty, one error, or "%d error(s) occurred:" and the list
+  bool ok() const { return error.empty(); }
+};
+
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  // Returns false with the refusal's text in *error when the collector is refused.
+  bool registerCollector(std::shared_ptr<Collector> collector, std::string* error);
+  // The must-succeed form: a refusal ends the process with its text on standard error.
+  void mustRegister(std::shared_ptr<Collector> collector);
+  GatherResult gather();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The process-wide registry, holding the process and run-time collectors from the start.
+Registry& defaultRegistry();
+
+}  // namespace atera::metrics

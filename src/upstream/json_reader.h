@@ -1,0 +1,32 @@
+// Fills the upstream records from a response body, by the exporter's own JSON rules: an
+// up-front syntax check, case-insensitive member matching, type problems that leave a field
+// and go on, and time members that stop the whole decoding when unreadable.
+//
+// Thread-safe: no state is shared between calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "upstream/records.h"
+
+namespace atera {
+
+enum class DecodeStatus {
+  kOk,           // filled without problem
+  kSyntaxError,  // the body failed the syntax check; the record is untouched
+  kTypeProblem,  // some member had a value of the wrong kind; that field was left alone
+  kStopped,      // an unreadable time ended the decoding; what came before it was kept
+};
+
+struct DecodeOutcome {
+  DecodeStatus status = DecodeStatus::kOk;
+  std::string detail;  // the first problem, in words; empty for kOk
+};
+
+// Decodes `body` into `out`, which the caller has made fresh. Callers in the exporter ignore
+// the outcome and read whatever the record holds.
+DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out);
+DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out);
+
+}  // namespace atera

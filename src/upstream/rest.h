@@ -1,0 +1,24 @@
+// The two REST operations every upstream request goes through, over the one process-wide
+// outbound HTTP client (a keep-alive pool on libcurl).
+//
+// Thread-safe: call from any number of threads at once.
+#pragma once
+
+#include <string>
+
+namespace atera {
+
+// Sends a GET with "Content-Type: application/json; charset=utf-8" and the one header
+// `headerKey: headerValue` (canonical name, replacing), follows redirects, and returns the body
+// of the final answer whatever its status. A status outside 2xx logs
+// "Erreur pour la requete GET vers '<url>' code de retour HTTP : <status>".
+// An unparsable URL or a transport failure logs one line and ends the process with status 1.
+std::string getRestMethod(const std::string& url, const std::string& headerKey,
+                          const std::string& headerValue);
+
+// The same with DELETE. True when the final status is 2xx; otherwise logs the failure line and
+// the answer's body as a second line, and returns false.
+bool delRestMethod(const std::string& url, const std::string& headerKey,
+                   const std::string& headerValue);
+
+}  // namespace atera
