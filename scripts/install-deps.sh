@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
   libboost1.81-dev                      # Beast/Asio: HTTP server and test doubles
+  libboost-json1.81-dev                 # the fake upstream's data files
   libcurl4-openssl-dev libssl-dev       # outbound client (HTTP/2 through nghttp2), TLS
   zlib1g-dev                            # gzip
   libprotobuf-dev protobuf-compiler     # protocol-buffer exposition formats

@@ -1,5 +1,7 @@
 #include "alerts/collector.h"
 
+#include "alerts/collection_pass.h"
+
 namespace atera {
 
 ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings)
@@ -8,9 +10,7 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings)
 void ateraCollector::describe(metrics::DescSink& sink) { sink.send(ateraAlert); }
 
 void ateraCollector::collect(metrics::MetricSink& sink) {
-  // The collection pass is wired in with the upstream calls.
-  (void)sink;
-  (void)settings_;
+  runCollectionPass(settings_, ateraAlert, sink);
 }
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,

@@ -28,14 +28,21 @@ class Desc {
   const std::vector<std::string>& variableLabels() const { return variable_labels_; }
   const std::vector<LabelPair>& constLabels() const { return const_labels_; }  // sorted by name
   const std::string& error() const { return error_; }  // empty when valid
-  // One-line text for error messages: name, help, constant labels and variable labels.
+  // One-line text for error messages: name, help, constant labels and variable labels, e.g.
+  // Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job instance]}.
   std::string toString() const;
+
+  // Where each label of a sample comes from once its pairs are sorted by label name: for each
+  // position, the index of a variable label (>= 0) or ~index of a constant label (< 0). Lets
+  // sample creation place the pairs without sorting.
+  const std::vector<int>& sortedLabelSources() const { return sorted_label_sources_; }
 
  private:
   std::string fq_name_;
   std::string help_;
   std::vector<std::string> variable_labels_;
   std::vector<LabelPair> const_labels_;
+  std::vector<int> sorted_label_sources_;
   std::string error_;
 };
 

@@ -1,0 +1,125 @@
+// Gathering and encoding a registry that holds 10,000 atera_alert-shaped samples, in each
+// exposition format: the cost of one large scrape, without the network.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/exposition.h"
+#include "metrics/gzip.h"
+#include "metrics/registry.h"
+
+namespace atera::metrics {
+namespace {
+
+constexpr int kSamples = 10000;
+
+// Seven label values per alert, with the spread of a real Atera tenant: unique hosts, a few
+// dozen customers and titles, a handful of severities, categories and OS types.
+class AlertLoad : public Collector {
+ public:
+  explicit AlertLoad(int n)
+      : desc_(newDesc("atera_alert", "Shows atera alerts occured and open",
+                      {"host", "customer", "severity", "category", "ostype", "title",
+                       "created"})) {
+    static const char* kSeverities[] = {"Critical", "Warning", "Information"};
+    static const char* kCategories[] = {"Disk", "Hardware", "Availability", "Performance",
+                                        "General", "Agent"};
+    static const char* kOsTypes[] = {"Windows", "Linux", "Mac"};
+    char buf[96];
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::string> v;
+      std::snprintf(buf, sizeof buf, "WKS-%05d.corp.example", i);
+      v.emplace_back(buf);
+      std::snprintf(buf, sizeof buf, "Customer %02d GmbH", (i * 7) % 50);
+      v.emplace_back(buf);
+      v.emplace_back(kSeverities[i % 3]);
+      v.emplace_back(kCategories[(i / 3) % 6]);
+      v.emplace_back(kOsTypes[(i / 7) % 3]);
+      std::snprintf(buf, sizeof buf, "Monitoring threshold %02d exceeded on volume C:", i % 40);
+      v.emplace_back(buf);
+      std::snprintf(buf, sizeof buf, "2024-05-%02d %02d:%02d:%02d +0200 CEST", 1 + i % 28,
+                    i % 24, (i / 24) % 60, i % 60);
+      v.emplace_back(buf);
+      values_.push_back(std::move(v));
+    }
+  }
+  void describe(DescSink& sink) override { sink.send(desc_); }
+  void collect(MetricSink& sink) override {
+    for (const auto& v : values_) sink.send(mustNewConstMetric(desc_, ValueType::kCounter, 1, v));
+  }
+
+ private:
+  DescPtr desc_;
+  std::vector<std::vector<std::string>> values_;
+};
+
+Registry& loadedRegistry() {
+  static Registry& registry = *[] {
+    auto* r = new Registry();
+    r->mustRegister(std::make_shared<AlertLoad>(kSamples));
+    return r;
+  }();
+  return registry;
+}
+
+void BM_Gather(benchmark::State& state) {
+  Registry& registry = loadedRegistry();
+  for (auto _ : state) {
+    GatherResult r = registry.gather();
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.families.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+}
+BENCHMARK(BM_Gather)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_Encode(benchmark::State& state, Format format) {
+  GatherResult r = loadedRegistry().gather();
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    encodeFamilies(r.families, format, &body);
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.counters["bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK_CAPTURE(BM_Encode, text, Format::kText)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, delimited, Format::kProtoDelimited)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// One whole scrape's work: gather, encode and (for text+gzip) compress.
+void BM_GatherEncode(benchmark::State& state, Format format, bool gzip) {
+  Registry& registry = loadedRegistry();
+  std::string body;
+  std::string compressed;
+  std::string error;
+  for (auto _ : state) {
+    GatherResult r = registry.gather();
+    body.clear();
+    encodeFamilies(r.families, format, &body);
+    if (gzip) {
+      compressed.clear();
+      if (!gzipCompress(body, &compressed, &error)) state.SkipWithError(error.c_str());
+    }
+    benchmark::DoNotOptimize(body.data());
+    benchmark::DoNotOptimize(compressed.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kSamples);
+  state.counters["bytes"] = static_cast<double>(gzip ? compressed.size() : body.size());
+}
+BENCHMARK_CAPTURE(BM_GatherEncode, text, Format::kText, false)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, delimited, Format::kProtoDelimited, false)
+    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, proto_text, Format::kProtoText, false)
+    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, compact_text, Format::kProtoCompactText, false)
+    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace atera::metrics
+
+BENCHMARK_MAIN();

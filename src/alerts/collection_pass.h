@@ -1,0 +1,29 @@
+// One collection pass: list the open alerts, prune duplicates (deleting the extra copies in
+// Atera), look up each remaining alert's OS type, convert its creation time to the configured
+// zone, and hand one `atera_alert` sample per alert to the registry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/settings.h"
+#include "metrics/collector.h"
+#include "upstream/records.h"
+
+namespace atera {
+
+// Upper bound on the simultaneous per-alert upstream requests (and worker threads) of a pass.
+inline constexpr size_t kPassConcurrency = 8;
+
+// Runs one pass and returns once every task of it has finished and every sample has been sent.
+// Samples whose seven label values equal an earlier sample's of the same pass are not sent, so
+// a data coincidence cannot fail the whole scrape. Never fails towards the caller; transport
+// failures end the process (see rest.h).
+void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
+                       metrics::MetricSink& sink, size_t concurrency = kPassConcurrency);
+
+// The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
+// order joined by single blanks + "}"; texts as they are, instants in their decoded zone.
+std::string alertOneLine(const Alert& alert);
+
+}  // namespace atera

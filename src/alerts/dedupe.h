@@ -1,0 +1,23 @@
+// The list routines of duplicate pruning: an alert's duplicate key is its Title, CustomerName,
+// AlertCategoryID, Severity, DeviceName and DeviceGUID, compared byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "upstream/records.h"
+
+namespace atera {
+
+// True when the two alerts have the same duplicate key.
+bool sameDuplicateKey(const Alert& a, const Alert& b);
+
+// True when at least two elements of `alerts` have the duplicate key of `alert` (the alert's
+// own element, when present, counts as one of them).
+bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert);
+
+// Removes the element at `index` by overwriting it with the last element and shortening the
+// list by one; the order of the other elements is not kept. `index` must be in range.
+void RemoveToSlice(std::vector<Alert>& alerts, size_t index);
+
+}  // namespace atera

@@ -1,0 +1,177 @@
+#include "metrics/handler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "metrics/exposition.h"
+#include "metrics/gzip.h"
+#include "metrics/negotiation.h"
+
+namespace atera::metrics {
+namespace {
+
+// The scrapes answered, by final status code. Codes 200, 500 and 503 are present from the
+// start; others appear when first counted.
+class ScrapeCounter : public Collector {
+ public:
+  ScrapeCounter()
+      : desc_(newDesc("promhttp_metric_handler_requests_total",
+                      "Total number of scrapes by HTTP status code.", {"code"})) {
+    for (int code : {200, 500, 503}) codes_.emplace(code, std::make_unique<std::atomic<uint64_t>>(0));
+  }
+
+  void add(int code) {
+    std::atomic<uint64_t>* slot;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto& entry = codes_[code];
+      if (entry == nullptr) entry = std::make_unique<std::atomic<uint64_t>>(0);
+      slot = entry.get();  // stable: entries are never removed
+    }
+    slot->fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void describe(DescSink& sink) override { sink.send(desc_); }
+
+  void collect(MetricSink& sink) override {
+    std::vector<std::pair<int, uint64_t>> snapshot;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [code, value] : codes_) {
+        snapshot.emplace_back(code, value->load(std::memory_order_relaxed));
+      }
+    }
+    // Sent outside the lock: send may block on a full queue.
+    for (const auto& [code, value] : snapshot) {
+      sink.send(mustNewConstMetric(desc_, ValueType::kCounter, static_cast<double>(value),
+                                   {std::to_string(code)}));
+    }
+  }
+
+ private:
+  const DescPtr desc_;
+  std::mutex mu_;  // guards the table of codes (the values themselves are atomic)
+  std::map<int, std::unique_ptr<std::atomic<uint64_t>>> codes_;
+};
+
+// The scrapes being answered right now.
+class InFlightGauge : public Collector {
+ public:
+  InFlightGauge()
+      : desc_(newDesc("promhttp_metric_handler_requests_in_flight",
+                      "Current number of scrapes being served.", {})) {}
+
+  void add(int64_t delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+
+  void describe(DescSink& sink) override { sink.send(desc_); }
+
+  void collect(MetricSink& sink) override {
+    sink.send(mustNewConstMetric(desc_, ValueType::kGauge,
+                                 static_cast<double>(value_.load(std::memory_order_relaxed)), {}));
+  }
+
+ private:
+  const DescPtr desc_;
+  std::atomic<int64_t> value_{0};
+};
+
+struct Instrumentation {
+  std::shared_ptr<ScrapeCounter> counter = std::make_shared<ScrapeCounter>();
+  std::shared_ptr<InFlightGauge> in_flight = std::make_shared<InFlightGauge>();
+};
+
+// The instrumentation of a registry is created and registered by its first handler; later
+// handlers of the same registry share it (registering the same families again would be
+// refused). The registry keeps the collectors alive, so an expired entry means the registry
+// is gone and its address may be reused.
+std::shared_ptr<Instrumentation> instrumentationOf(Registry& registry) {
+  struct Registered {
+    std::weak_ptr<ScrapeCounter> counter;
+    std::weak_ptr<InFlightGauge> in_flight;
+  };
+  static std::mutex mu;  // guards `byRegistry`
+  static auto& byRegistry = *new std::unordered_map<const Registry*, Registered>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto instrumentation = std::make_shared<Instrumentation>();
+  Registered& registered = byRegistry[&registry];
+  auto counter = registered.counter.lock();
+  auto inFlight = registered.in_flight.lock();
+  if (counter != nullptr && inFlight != nullptr) {
+    instrumentation->counter = std::move(counter);
+    instrumentation->in_flight = std::move(inFlight);
+    return instrumentation;
+  }
+  registry.mustRegister(instrumentation->counter);
+  registry.mustRegister(instrumentation->in_flight);
+  registered = Registered{instrumentation->counter, instrumentation->in_flight};
+  return instrumentation;
+}
+
+class Handler : public ExpositionHandler {
+ public:
+  Handler(Registry& registry, std::shared_ptr<Instrumentation> instrumentation)
+      : registry_(registry), instrumentation_(std::move(instrumentation)) {}
+
+  HttpResponse serve(const HttpRequest& request) override {
+    // Counts the scrape however the answer comes about; "200" when nothing was produced.
+    struct Accounting {
+      Instrumentation& in;
+      int status = 200;
+      explicit Accounting(Instrumentation& i) : in(i) { in.in_flight->add(1); }
+      ~Accounting() {
+        in.in_flight->add(-1);
+        in.counter->add(status);
+      }
+    } accounting(*instrumentation_);
+
+    HttpResponse response = answer(request);
+    accounting.status = response.status;
+    return response;
+  }
+
+ private:
+  HttpResponse answer(const HttpRequest& request) {
+    GatherResult gathered = registry_.gather();
+    if (!gathered.ok()) return errorResponse(gathered.error);
+
+    const Format format = negotiateFormat(request.header("Accept"));
+    std::string body;
+    encodeFamilies(gathered.families, format, &body);
+
+    HttpResponse response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", contentType(format));
+    if (acceptsGzip(request.header("Accept-Encoding"))) {
+      std::string compressed;
+      std::string error;
+      if (!gzipCompress(body, &compressed, &error)) return errorResponse(error);
+      response.headers.emplace_back("Content-Encoding", "gzip");
+      body = std::move(compressed);
+    }
+    response.body = std::move(body);
+    return response;
+  }
+
+  static HttpResponse errorResponse(const std::string& error) {
+    HttpResponse response;
+    response.status = 500;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.body = "An error has occurred while serving metrics:\n\n" + error + "\n";
+    return response;
+  }
+
+  Registry& registry_;
+  const std::shared_ptr<Instrumentation> instrumentation_;
+};
+
+}  // namespace
+
+std::shared_ptr<ExpositionHandler> newExpositionHandler(Registry& registry) {
+  return std::make_shared<Handler>(registry, instrumentationOf(registry));
+}
+
+}  // namespace atera::metrics

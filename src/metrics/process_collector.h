@@ -1,0 +1,22 @@
+// The collector of the seven standard process_* families (CPU time, file descriptors, memory,
+// start time), read from the proc file system on every collect.
+//
+// Thread-safe: collect keeps no state between calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/collector.h"
+
+namespace atera::metrics {
+
+// The collector for this process under /proc.
+std::shared_ptr<Collector> newProcessCollector();
+
+// The collector for process `pid` under `procRoot` (a directory laid out like /proc). When
+// `procRoot` is not a directory at creation the collector produces nothing, ever; a file that
+// can't be read or parsed at collect time leaves out the samples that depend on it, silently.
+std::shared_ptr<Collector> newProcessCollector(std::string procRoot, long pid);
+
+}  // namespace atera::metrics

@@ -1,0 +1,420 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <exception>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "metrics/names.h"
+#include "metrics/process_collector.h"
+#include "metrics/runtime_collector.h"
+#include "metrics/sample_queue.h"
+#include "metrics/text_format.h"
+
+namespace atera::metrics {
+namespace {
+
+// Bound of one gathering's sample queue: memory stays bounded however much a collector sends.
+constexpr size_t kSampleQueueCapacity = 1024;
+
+constexpr char kSeparator = '\xff';  // a byte that valid UTF-8 never contains
+
+// A descriptor's identity: its name and constant label values.
+std::string identityKey(const Desc& d) {
+  std::string key = d.fqName();
+  for (const auto& l : d.constLabels()) key.append(1, kSeparator).append(l.value);
+  return key;
+}
+
+// A descriptor's dimensions: its help and the set of its label names, constant and variable
+// told apart (variable names carry a "$", which no label name can hold).
+std::string dimensionsKey(const Desc& d) {
+  std::vector<std::string> names;
+  for (const auto& l : d.constLabels()) names.push_back(l.name);
+  for (const auto& n : d.variableLabels()) names.push_back("$" + n);
+  std::sort(names.begin(), names.end());
+  std::string key = d.help();
+  for (const auto& n : names) key.append(1, kSeparator).append(n);
+  return key;
+}
+
+class DescList : public DescSink {
+ public:
+  void send(DescPtr desc) override { descs.push_back(std::move(desc)); }
+  std::vector<DescPtr> descs;
+};
+
+FamilyType familyTypeOf(ValueType t) {
+  switch (t) {
+    case ValueType::kCounter: return FamilyType::kCounter;
+    case ValueType::kGauge: return FamilyType::kGauge;
+    case ValueType::kUntyped: return FamilyType::kUntyped;
+  }
+  return FamilyType::kUntyped;
+}
+
+const char* familyTypeName(FamilyType t) {
+  switch (t) {
+    case FamilyType::kCounter: return "Counter";
+    case FamilyType::kGauge: return "Gauge";
+    case FamilyType::kSummary: return "Summary";
+    case FamilyType::kUntyped: return "Untyped";
+    case FamilyType::kHistogram: return "Histogram";
+  }
+  return "Untyped";
+}
+
+// A hash of a sample's label pairs (values only: samples compared under one family name
+// almost always share their label names, and equal hashes are compared in full anyway).
+uint64_t labelSetHash(const std::vector<LabelPair>& labels) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ labels.size();
+  for (const auto& l : labels) {
+    h ^= std::hash<std::string_view>{}(l.value);
+    h = ((h << 29) | (h >> 35)) * 0xBF58476D1CE4E5B9ULL;
+  }
+  return h ^ (h >> 31);
+}
+
+bool sameLabels(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
+  }
+  return true;
+}
+
+// Orders samples by label values pair by pair (the pairs being in label-name order); samples
+// with fewer labels first, which only inconsistent collectors produce.
+bool metricLess(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    int c = a.labels[i].value.compare(b.labels[i].value);
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
+
+// The label sets accepted in one gathering: an open-addressing table of (hash, family,
+// sample) entries, so that the check of a sample allocates nothing in the common case.
+class AcceptedSets {
+ public:
+  // Whether `labels` is already accepted under `family`; if not, records it as sample `index`.
+  template <typename Equal>
+  bool seenOrAdd(uint64_t hash, uint32_t family, uint32_t index, Equal&& sameAs) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.family == kEmpty) {
+        slot = Slot{hash, family, index};
+        ++used_;
+        return false;
+      }
+      if (slot.hash == hash && slot.family == family && sameAs(slot.family, slot.index)) {
+        return true;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t family = kEmpty;
+    uint32_t index = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(old.size() * 2, 1024), Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.family == kEmpty) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].family != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // size a power of two, at most half full
+  size_t used_ = 0;
+};
+
+// The per-gathering state of the checks: families by name, accepted label sets, errors.
+class Gathering {
+ public:
+  void add(Metric metric) {
+    if (metric.desc == nullptr) {
+      errors_.push_back("collected metric without a descriptor");
+      return;
+    }
+    size_t familyIndex;
+    if (metric.desc == cached_desc_) {
+      // Same descriptor as the previous accepted sample: its family, help and validity are
+      // known (the cache holds the descriptor, so its address can't be reused meanwhile).
+      familyIndex = cached_family_;
+    } else {
+      const Desc& desc = *metric.desc;
+      if (!desc.error().empty()) {
+        errors_.push_back("error collecting metric " + desc.toString() + ": " + desc.error());
+        return;
+      }
+      auto it = family_index_.find(desc.fqName());
+      if (it == family_index_.end()) {
+        familyIndex = families_.size();
+        families_.push_back(Family{desc.fqName(), desc.help(), familyTypeOf(metric.type), {}});
+        family_index_.emplace(desc.fqName(), familyIndex);
+      } else {
+        familyIndex = it->second;
+      }
+      const Family& family = families_[familyIndex];
+      if (family.help != desc.help()) {
+        errors_.push_back("collected metric " + desc.fqName() + " " + describeSample(metric) +
+                          " has help " + quote(desc.help()) + " but should have " +
+                          quote(family.help));
+        return;
+      }
+      cached_desc_ = metric.desc;
+      cached_family_ = familyIndex;
+    }
+    Family& family = families_[familyIndex];
+    if (family.type != familyTypeOf(metric.type)) {
+      errors_.push_back("collected metric " + family.name + " " + describeSample(metric) +
+                        " should be a " + familyTypeName(family.type));
+      return;
+    }
+    if (!checkLabels(family.name, metric)) return;
+
+    const bool seen = accepted_.seenOrAdd(
+        labelSetHash(metric.labels), static_cast<uint32_t>(familyIndex),
+        static_cast<uint32_t>(family.metrics.size()), [&](uint32_t f, uint32_t i) {
+          return sameLabels(families_[f].metrics[i].labels, metric.labels);
+        });
+    if (seen) {
+      errors_.push_back("collected metric " + quote(family.name) + " { " +
+                        describeSample(metric) +
+                        "} was collected before with the same name and label values");
+      return;
+    }
+    family.metrics.push_back(std::move(metric));
+  }
+
+  void addError(std::string error) { errors_.push_back(std::move(error)); }
+
+  GatherResult finish() {
+    GatherResult result;
+    result.families.reserve(families_.size());
+    for (auto& f : families_) {
+      if (f.metrics.empty()) continue;
+      std::sort(f.metrics.begin(), f.metrics.end(), metricLess);
+      result.families.push_back(std::move(f));
+    }
+    std::sort(result.families.begin(), result.families.end(),
+              [](const Family& a, const Family& b) { return a.name < b.name; });
+    if (errors_.size() == 1) {
+      result.error = std::move(errors_[0]);
+    } else if (errors_.size() > 1) {
+      result.error = std::to_string(errors_.size()) + " error(s) occurred:";
+      for (const auto& e : errors_) result.error.append("\n* ").append(e);
+    }
+    return result;
+  }
+
+ private:
+  // Label names valid and not repeated, values valid UTF-8. Sorts the pairs by name first when
+  // a hand-built sample holds them out of order.
+  bool checkLabels(const std::string& name, Metric& metric) {
+    auto byName = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
+    if (!std::is_sorted(metric.labels.begin(), metric.labels.end(), byName)) {
+      std::stable_sort(metric.labels.begin(), metric.labels.end(), byName);
+    }
+    const std::string* previous = nullptr;
+    for (const auto& l : metric.labels) {
+      if (previous != nullptr && *previous == l.name) {
+        errors_.push_back("collected metric " + quote(name) + " { " + describeSample(metric) +
+                          "} has two or more labels with the same name: " + l.name);
+        return false;
+      }
+      if (!isValidLabelName(l.name)) {
+        errors_.push_back("collected metric " + quote(name) + " { " + describeSample(metric) +
+                          "} has a label with an invalid name: " + l.name);
+        return false;
+      }
+      if (!isValidUtf8(l.value)) {
+        errors_.push_back("collected metric " + quote(name) + " { " + describeSample(metric) +
+                          "} has a label named " + quote(l.name) +
+                          " whose value is not valid UTF-8: " + quote(l.value));
+        return false;
+      }
+      previous = &l.name;
+    }
+    return true;
+  }
+
+  std::vector<Family> families_;  // in order of creation
+  std::unordered_map<std::string, size_t> family_index_;
+  DescPtr cached_desc_;  // the descriptor of the last sample that passed the family checks
+  size_t cached_family_ = 0;
+  AcceptedSets accepted_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+struct Registry::State {
+  std::shared_mutex mu;  // guards everything below
+  std::vector<std::shared_ptr<Collector>> collectors;  // in order of registration
+  std::unordered_set<const Collector*> registered;
+  std::unordered_set<std::string> identities;
+  std::unordered_map<std::string, std::string> dimensions_by_name;
+  std::set<std::string> collector_ids;  // the identity sets of the collectors with descriptors
+};
+
+Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+bool Registry::registerCollector(std::shared_ptr<Collector> collector, std::string* error) {
+  static const std::string kAlreadyRegistered = "duplicate metrics collector registration attempted";
+  if (collector == nullptr) {
+    *error = "no collector given";
+    return false;
+  }
+  std::unique_lock<std::shared_mutex> lock(state_->mu);
+  if (state_->registered.count(collector.get()) > 0) {
+    *error = kAlreadyRegistered;
+    return false;
+  }
+  DescList list;
+  collector->describe(list);
+
+  std::set<std::string> newIdentities;
+  std::unordered_map<std::string, std::string> newDimensions;
+  std::string duplicateIdentity;
+  for (const auto& desc : list.descs) {
+    if (desc == nullptr) {
+      *error = "a collector described a missing descriptor";
+      return false;
+    }
+    if (!desc->error().empty()) {
+      *error = "descriptor " + desc->toString() + " is invalid: " + desc->error();
+      return false;
+    }
+    std::string identity = identityKey(*desc);
+    if (duplicateIdentity.empty() && state_->identities.count(identity) > 0) {
+      duplicateIdentity = "descriptor " + desc->toString() +
+                          " already exists with the same fully-qualified name and const label "
+                          "values";
+    }
+    newIdentities.insert(std::move(identity));
+
+    std::string dims = dimensionsKey(*desc);
+    if (auto it = state_->dimensions_by_name.find(desc->fqName());
+        it != state_->dimensions_by_name.end()) {
+      if (it->second != dims) {
+        *error = "a previously registered descriptor with the same fully-qualified name as " +
+                 desc->toString() + " has different label names or a different help string";
+        return false;
+      }
+    } else if (auto mine = newDimensions.find(desc->fqName()); mine != newDimensions.end()) {
+      if (mine->second != dims) {
+        *error =
+            "descriptors reported by collector have inconsistent label names or help strings "
+            "for the same fully-qualified name, offending descriptor: " +
+            desc->toString();
+        return false;
+      }
+    } else {
+      newDimensions.emplace(desc->fqName(), std::move(dims));
+    }
+  }
+
+  std::string collectorId;
+  for (const auto& id : newIdentities) collectorId.append(id).append(1, '\0');
+  if (!newIdentities.empty()) {
+    // A collector describing exactly what another one describes is that collector again.
+    if (state_->collector_ids.count(collectorId) > 0) {
+      *error = kAlreadyRegistered;
+      return false;
+    }
+    if (!duplicateIdentity.empty()) {
+      *error = duplicateIdentity;
+      return false;
+    }
+    state_->collector_ids.insert(std::move(collectorId));
+    for (const auto& id : newIdentities) state_->identities.insert(id);
+    for (auto& [name, dims] : newDimensions) state_->dimensions_by_name.emplace(name, dims);
+  }
+  state_->registered.insert(collector.get());
+  state_->collectors.push_back(std::move(collector));
+  return true;
+}
+
+void Registry::mustRegister(std::shared_ptr<Collector> collector) {
+  std::string error;
+  if (!registerCollector(std::move(collector), &error)) fatalRaw(error, 1);
+}
+
+GatherResult Registry::gather() {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::shared_lock<std::shared_mutex> lock(state_->mu);
+    collectors = state_->collectors;
+  }
+
+  Gathering gathering;
+  SampleQueue queue(kSampleQueueCapacity, collectors.size());
+  // One error slot per collector, written only by its own thread and read after the join.
+  std::vector<std::string> collectorErrors(collectors.size());
+  std::vector<std::thread> threads;
+  threads.reserve(collectors.size());
+  for (size_t i = 0; i < collectors.size(); ++i) {
+    try {
+      threads.emplace_back([&queue, &collectorErrors, i, c = collectors[i]] {
+        // An exception must not escape the thread (that would end the process); it is
+        // reported as a gathering error instead.
+        try {
+          c->collect(queue);
+        } catch (const std::exception& e) {
+          collectorErrors[i] = std::string("collector failed: ") + e.what();
+        } catch (...) {
+          collectorErrors[i] = "collector failed with an unknown exception";
+        }
+        queue.producerDone();
+      });
+    } catch (const std::system_error& e) {
+      collectorErrors[i] = std::string("could not start a collection thread: ") + e.what();
+      queue.producerDone();
+    }
+  }
+
+  std::vector<Metric> batch;
+  while (queue.takeAll(&batch)) {
+    for (auto& m : batch) gathering.add(std::move(m));
+  }
+  for (auto& t : threads) t.join();
+  for (auto& e : collectorErrors) {
+    if (!e.empty()) gathering.addError(std::move(e));
+  }
+  return gathering.finish();
+}
+
+Registry& defaultRegistry() {
+  static Registry& registry = *[] {
+    auto* r = new Registry();  // never destroyed: collectors may run until the process ends
+    r->mustRegister(newProcessCollector());
+    r->mustRegister(newRuntimeCollector());
+    return r;
+  }();
+  return registry;
+}
+
+}  // namespace atera::metrics

@@ -1,0 +1,111 @@
+#include "metrics/runtime_collector.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#ifndef ATERA_VERSION
+#define ATERA_VERSION "unknown"
+#endif
+#ifndef ATERA_REVISION
+#define ATERA_REVISION "unknown"
+#endif
+
+// mallinfo2 (64-bit counters) exists from glibc 2.33 on.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+#define ATERA_HAVE_MALLINFO2 1
+#endif
+
+namespace atera::metrics {
+namespace {
+
+std::string compilerText() {
+#if defined(__clang__)
+  return "clang " + std::string(__clang_version__);
+#elif defined(__GNUC__)
+  return "gcc " + std::string(__VERSION__);
+#else
+  return "unknown";
+#endif
+}
+
+// The number on the "Threads:" line of /proc/self/status.
+std::optional<double> osThreads() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  constexpr std::string_view kKey = "\nThreads:";
+  size_t at = text.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  size_t i = at + kKey.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data() + i) return std::nullopt;
+  return static_cast<double>(value);
+}
+
+class RuntimeCollector : public Collector {
+ public:
+  RuntimeCollector()
+      : threads_(newDesc("atera_exporter_os_threads",
+                         "Number of operating-system threads of the process.", {})),
+        arena_(newDesc("atera_exporter_malloc_arena_bytes",
+                       "Bytes the memory allocator obtained from the system outside memory maps.",
+                       {})),
+        mmap_(newDesc("atera_exporter_malloc_mmap_bytes",
+                      "Bytes in chunks the memory allocator mapped individually.", {})),
+        in_use_(newDesc("atera_exporter_malloc_in_use_bytes",
+                        "Bytes of allocated chunks within the memory allocator's arenas.", {})),
+        free_(newDesc("atera_exporter_malloc_free_bytes",
+                      "Free bytes the memory allocator keeps within its arenas.", {})),
+        build_info_(newDesc("atera_exporter_build_info",
+                            "A metric with a constant '1' value labeled by version, revision and "
+                            "compiler from which the exporter was built.",
+                            {"version", "revision", "compiler"})),
+        compiler_(compilerText()) {}
+
+  void describe(DescSink& sink) override {
+    for (const auto& d : {threads_, arena_, mmap_, in_use_, free_, build_info_}) sink.send(d);
+  }
+
+  void collect(MetricSink& sink) override {
+    auto gauge = [&sink](const DescPtr& d, double v) {
+      sink.send(mustNewConstMetric(d, ValueType::kGauge, v, {}));
+    };
+    if (auto threads = osThreads()) gauge(threads_, *threads);
+#ifdef ATERA_HAVE_MALLINFO2
+    const struct mallinfo2 info = ::mallinfo2();
+    gauge(arena_, static_cast<double>(info.arena));
+    gauge(mmap_, static_cast<double>(info.hblkhd));
+    gauge(in_use_, static_cast<double>(info.uordblks));
+    gauge(free_, static_cast<double>(info.fordblks));
+#endif
+    sink.send(mustNewConstMetric(build_info_, ValueType::kGauge, 1,
+                                 {ATERA_VERSION, ATERA_REVISION, compiler_}));
+  }
+
+ private:
+  const DescPtr threads_, arena_, mmap_, in_use_, free_, build_info_;
+  const std::string compiler_;
+};
+
+}  // namespace
+
+std::shared_ptr<Collector> newRuntimeCollector() { return std::make_shared<RuntimeCollector>(); }
+
+}  // namespace atera::metrics

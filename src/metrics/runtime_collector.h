@@ -1,0 +1,24 @@
+// The collector of this process's run-time statistics: its operating-system threads, the
+// allocator's statistics (glibc's mallinfo2) and one build-information family. The names are
+// ours (atera_exporter_*); the process_* families are the process collector's.
+//
+// Thread-safe: collect keeps no state between calls.
+#pragma once
+
+#include <memory>
+
+#include "metrics/collector.h"
+
+namespace atera::metrics {
+
+// Families (all gauges):
+//   atera_exporter_os_threads           threads of the process (/proc/self/status "Threads:")
+//   atera_exporter_malloc_arena_bytes   bytes the allocator took from the system outside maps
+//   atera_exporter_malloc_mmap_bytes    bytes in chunks the allocator mapped on their own
+//   atera_exporter_malloc_in_use_bytes  bytes of allocated chunks within the arenas
+//   atera_exporter_malloc_free_bytes    free bytes the allocator keeps within the arenas
+//   atera_exporter_build_info           1, labelled version, revision and compiler
+// A statistic that can't be read is left out silently.
+std::shared_ptr<Collector> newRuntimeCollector();
+
+}  // namespace atera::metrics

@@ -1,0 +1,60 @@
+#include "service/config.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "service/dotenv.h"
+
+namespace atera {
+namespace {
+
+// An unset variable and one set to the empty text are treated alike.
+std::string readEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string orDefault(std::string value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
+}
+
+// The base addresses are joined to paths that start with a slash (or to "/api/v3/"), so a
+// closing slash from the operator would double it.
+std::string baseAddress(const char* name, std::string_view fallback) {
+  std::string v = readEnv(name);
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return orDefault(std::move(v), fallback);
+}
+
+std::string credential(const char* name, std::string_view placeholder) {
+  std::string v = readEnv(name);
+  if (v.empty() || v == placeholder) printHelpError();
+  return v;
+}
+
+}  // namespace
+
+void printHelpError() {
+  fatal(
+      "Les paramètres d'environnement ne sont pas définis. Vérifiez que votre fichier '.env' "
+      "soit bien présent et correspond aux valeurs attendu du 'env.example'",
+      1);
+}
+
+Settings loadSettings() {
+  if (!loadDotenv(".env")) logLine("No .env file to load");
+  Settings s;
+  s.port = orDefault(readEnv("PORT"), "3000");
+  std::string metricsPath = orDefault(readEnv("METRICS_PATH"), "metrics");
+  s.AteraAPIKEY = credential("ATERA_KEY", kPlaceholderApiKey);
+  s.ElasticUser = credential("ELASTICSEARCH_USER", kPlaceholderUser);
+  s.ElasticPassword = credential("ELASTICSEARCH_PASSWORD", kPlaceholderPassword);
+  s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + "/api/v3/";
+  s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
+  s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
+  s.metricsPath = "/" + metricsPath;
+  return s;
+}
+
+}  // namespace atera

@@ -1,0 +1,33 @@
+// The configuration step: loads `.env`, reads the settings from the environment, refuses to go
+// on without real credentials, and derives the final forms of the addresses and paths.
+//
+// Not thread-safe: runs once at start-up, before any other thread exists.
+#pragma once
+
+#include <string_view>
+
+#include "base/settings.h"
+
+namespace atera {
+
+// The credentials of env.example; a credential equal to one of them counts as not configured.
+inline constexpr std::string_view kPlaceholderApiKey = "AteraApiKey";
+inline constexpr std::string_view kPlaceholderUser = "elastic-user";
+inline constexpr std::string_view kPlaceholderPassword = "elastic-password";
+
+// Built-in values used when their optional variable is empty.
+inline constexpr std::string_view kDefaultAteraURL = "https://app.atera.com";
+inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
+inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
+
+// Loads `.env` from the working directory (logging "No .env file to load" when that fails for
+// any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
+// ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL and TIME_ZONE in that order and returns
+// the settings in their final form. A credential that is empty or equal to its placeholder ends
+// the process through printHelpError; the variables after it are not read. Never logs a value.
+Settings loadSettings();
+
+// Logs the configuration message and ends the process with exit status 1.
+[[noreturn]] void printHelpError();
+
+}  // namespace atera

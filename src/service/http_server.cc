@@ -1,0 +1,433 @@
+#include "service/http_server.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace atera {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Only the wait for the next request is bounded, so that a peer that vanished without closing
+// can't keep a connection forever; a request being answered has no time limit.
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Accept failures that pass: the listener is still good, so wait a little and try again.
+bool isTemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM: case ETIMEDOUT: case ECONNRESET: case ENETDOWN:
+    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH:
+      return ec.category() == net::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+// The port of a listening address: a decimal number, or a service name known to the system.
+bool resolvePort(const std::string& text, unsigned short* port, std::string* error) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+      *error = "invalid port";
+      return false;
+    }
+    *port = static_cast<unsigned short>(value);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  int rc = text.empty() ? EAI_NONAME : ::getaddrinfo(nullptr, text.c_str(), &hints, &result);
+  if (rc != 0 || result == nullptr) {
+    *error = "lookup tcp/" + text + ": unknown port";
+    return false;
+  }
+  const sockaddr* sa = result->ai_addr;
+  *port = sa->sa_family == AF_INET6
+              ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
+              : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  ::freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(Handler h) : handler(std::move(h)) {}
+
+  Handler handler;
+  net::io_context ioc{2};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer retry_timer{ioc};
+  std::chrono::milliseconds retry_delay{0};
+  std::string error;  // written by the accept loop before it stops the I/O threads
+
+  std::mutex workers_mu;  // guards workers
+  std::condition_variable workers_cv;
+  int workers = 0;  // handler threads still running
+
+  void accept();
+  // Runs `request` through the handler on a new thread and hands the answer to `done` there.
+  void runHandler(metrics::HttpRequest request,
+                  std::function<void(metrics::HttpResponse)> done);
+};
+
+namespace {
+
+metrics::HttpResponse errorAnswer(int status, std::string_view text) {
+  metrics::HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r.body = std::string(text);
+  return r;
+}
+
+// One connection. Every step runs on the connection's strand except the handler, so the
+// requests of one connection are answered in order while connections never wait on each other.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::readRequest, shared_from_this()));
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();  // the library's default header and body limits
+    stream_.expires_after(kIdleTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, std::size_t) {
+    if (ec) return onReadError(ec);
+    auto& req = parser_->get();
+    // Clients that wait for leave to send the body would otherwise stall for a second or so.
+    if (req.version() >= 11 && !parser_->is_done() &&
+        beast::iequals(req[http::field::expect], "100-continue")) {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                       req.version());
+      http::async_write(stream_, *interim,
+                        [self = shared_from_this(), interim](error_code wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onReadError(const error_code& ec) {
+    if (!isParseError(ec)) return close();  // closed by the peer, idle time-out, reset
+    int status = 400;
+    std::string_view text = "400 Bad Request";
+    if (ec == http::error::header_limit) {
+      status = 431;
+      text = "431 Request Header Fields Too Large";
+    } else if (ec == http::error::body_limit) {
+      status = 413;
+      text = "413 Request Entity Too Large";
+    }
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    linger_ = true;
+    write(errorAnswer(status, text));
+  }
+
+  void onRead(error_code ec, std::size_t) {
+    if (ec) return onReadError(ec);
+    stream_.expires_never();
+    auto& req = parser_->get();
+    metrics::HttpRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    for (const auto& field : req) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    head_ = req.method() == http::verb::head;
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    parser_.reset();
+    server_.runHandler(std::move(request), [self = shared_from_this()](metrics::HttpResponse r) {
+      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
+        self->write(std::move(r));
+      });
+    });
+  }
+
+  template <class Body>
+  void fill(http::response<Body>& msg, const metrics::HttpResponse& r) {
+    msg.version(version_);
+    msg.result(static_cast<unsigned>(r.status));
+    for (const auto& [name, value] : r.headers) {
+      // Framing is the server's business.
+      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+          beast::iequals(name, "Connection")) {
+        continue;
+      }
+      msg.insert(name, value);
+    }
+    if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
+  }
+
+  void write(metrics::HttpResponse r) {
+    try {
+      if (head_) {
+        auto msg = std::make_shared<http::response<http::empty_body>>();
+        fill(*msg, r);
+        msg->content_length(r.body.size());
+        msg->keep_alive(keep_alive_);
+        send(std::move(msg));
+      } else {
+        auto msg = std::make_shared<http::response<http::string_body>>();
+        fill(*msg, r);
+        msg->body() = std::move(r.body);
+        msg->prepare_payload();
+        msg->keep_alive(keep_alive_);
+        send(std::move(msg));
+      }
+    } catch (const std::exception&) {
+      // A response the library refuses to frame (a body on a 204, say): drop the connection.
+      close();
+    }
+  }
+
+  template <class Message>
+  void send(std::shared_ptr<Message> msg) {
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg](error_code ec, std::size_t) {
+      if (!ec && self->linger_) return self->lingeringClose();
+      if (ec || msg->need_eof()) return self->close();
+      self->readRequest();
+    });
+  }
+
+  // After refusing a request the client may still be sending it; closing with unread data
+  // would reset the connection and could destroy the answer before the client reads it. So
+  // stop sending, and read and discard for a moment before closing.
+  void lingeringClose() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(1));
+    discard();
+  }
+
+  void discard() {
+    stream_.async_read_some(net::buffer(discard_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->discard();
+                            });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpServer::Impl& server_;
+  std::array<char, 4096> discard_;
+  bool linger_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec && isTemporaryAcceptError(ec)) {
+      retry_delay = std::min(std::max(retry_delay * 2, std::chrono::milliseconds(5)),
+                             std::chrono::milliseconds(1000));
+      retry_timer.expires_after(retry_delay);
+      retry_timer.async_wait([this](error_code) { accept(); });
+      return;
+    }
+    if (ec) {
+      error = "accept tcp: " + ec.message();
+      ioc.stop();
+      return;
+    }
+    retry_delay = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), *this)->start();
+    accept();
+  });
+}
+
+void HttpServer::Impl::runHandler(metrics::HttpRequest request,
+                                  std::function<void(metrics::HttpResponse)> done) {
+  {
+    std::lock_guard lock(workers_mu);
+    ++workers;
+  }
+  auto work = [this, request = std::move(request), done = std::move(done)]() mutable {
+    {
+      // Everything that refers to the connection ends inside this scope, before the count
+      // drops and the server may be destroyed.
+      auto req = std::move(request);
+      auto reply = std::move(done);
+      metrics::HttpResponse response;
+      try {
+        response = handler(req);
+      } catch (const std::exception&) {
+        response = errorAnswer(500, "500 Internal Server Error");
+      }
+      reply(std::move(response));
+    }
+    std::lock_guard lock(workers_mu);
+    --workers;
+    workers_cv.notify_all();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: answer here rather than lose the request.
+    work();
+  }
+}
+
+HttpServer::HttpServer(Handler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  std::unique_lock lock(impl_->workers_mu);
+  impl_->workers_cv.wait(lock, [this] { return impl_->workers == 0; });
+}
+
+std::string HttpServer::listen(std::string_view address) {
+  std::string where(address);
+  std::size_t colon = where.rfind(':');
+  if (colon == std::string::npos) return "listen tcp " + where + ": missing port in address";
+  std::string host = where.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned short port = 0;
+  std::string portError;
+  if (!resolvePort(where.substr(colon + 1), &port, &portError)) {
+    return "listen tcp " + where + ": " + portError;
+  }
+
+  error_code ec;
+  tcp::endpoint endpoint;
+  bool dualStack = false;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(net::ip::address_v6::any(), port);
+    dualStack = true;
+  } else {
+    auto ip = net::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl_->ioc);
+      auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+      if (ec || results.empty()) return "listen tcp " + where + ": lookup " + host + ": " +
+                                        (ec ? ec.message() : std::string("no such host"));
+      ip = results.begin()->endpoint().address();
+    }
+    endpoint = tcp::endpoint(ip, port);
+  }
+
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && dualStack) {
+    // A host without IPv6: every IPv4 address instead.
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
+    dualStack = false;
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return "listen tcp " + where + ": socket: " + ec.message();
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return "listen tcp " + where + ": bind: " + ec.message();
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return "listen tcp " + where + ": listen: " + ec.message();
+  }
+  return {};
+}
+
+unsigned short HttpServer::port() const {
+  error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+std::string HttpServer::serve() {
+  if (!impl_->acceptor.is_open()) return "serve: not listening";
+  impl_->accept();
+  auto run = [this] {
+    while (true) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // A failure inside one connection's step ends that step only; keep serving.
+      }
+    }
+  };
+  std::thread second(run);
+  run();
+  second.join();
+  return impl_->error;
+}
+
+void HttpServer::stop() { impl_->ioc.stop(); }
+
+}  // namespace atera

@@ -1,0 +1,208 @@
+// Our own router: the cleaning, redirect and 404 rules are fixed to the byte, and a router
+// library would bring its own matching and answers.
+#include "service/router.h"
+
+namespace atera {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+bool isPathChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':                          // unreserved
+    case '!': case '$': case '&': case '\'': case '(': case ')':     // sub-delims
+    case '*': case '+': case ',': case ';': case '=':
+    case ':': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+metrics::HttpResponse plainText(int status, std::string body) {
+  metrics::HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// Splits a request target into the part before the path, the still-encoded path, and the
+// query (without its "?"). An absolute-form target ("http://host/path") keeps its scheme and
+// host in front so that the redirect names the same URL.
+struct Target {
+  std::string_view prefix;
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+
+Target splitTarget(std::string_view target) {
+  Target t;
+  std::size_t q = target.find('?');
+  if (q != std::string_view::npos) {
+    t.query = target.substr(q + 1);
+    t.hasQuery = true;
+    target = target.substr(0, q);
+  }
+  if (!target.starts_with('/')) {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find('/', scheme + 3);
+      std::size_t cut = slash == std::string_view::npos ? target.size() : slash;
+      t.prefix = target.substr(0, cut);
+      target = target.substr(cut);
+    }
+  }
+  t.path = target;
+  return t;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Control bytes are encoded as well as non-ASCII ones: a line feed from the settings must not
+// be able to end the header and start another.
+std::string escapeLocation(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F) {
+      appendEscaped(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view seg = path.substr(pos, end - pos);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(segments[i]);
+  }
+  if (path.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+bool percentDecodePath(std::string_view encoded, std::string* decoded) {
+  decoded->clear();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      decoded->push_back(encoded[i]);
+      continue;
+    }
+    int hi = i + 1 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
+    int lo = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return false;
+    decoded->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string encodePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (isPathChar(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+void Router::handle(std::string path, Handler handler) {
+  routes_.emplace_back(std::move(path), std::move(handler));
+}
+
+metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
+  Target target = splitTarget(request.target);
+  std::string path;
+  if (!percentDecodePath(target.path, &path)) return plainText(400, "400 Bad Request");
+  std::string clean = cleanPath(path);
+  if (clean != path) {
+    std::string location(target.prefix);
+    location += encodePath(clean);
+    if (target.hasQuery && !target.query.empty()) {
+      location.push_back('?');
+      location.append(target.query);
+    }
+    metrics::HttpResponse r;
+    r.status = 301;
+    r.headers = {{"Location", std::move(location)}};
+    return r;
+  }
+  for (const auto& [routePath, handler] : routes_) {
+    if (routePath == path) return handler(request);
+  }
+  return plainText(404, "404 page not found\n");
+}
+
+metrics::HttpResponse indexHandler(const std::string& metricsPath,
+                                   const metrics::HttpRequest& request) {
+  std::string target = metricsPath;
+  // "//host/..." names another host: cleaning it would turn it into a local path.
+  if (!target.starts_with("//")) {
+    std::size_t q = target.find('?');
+    std::string_view before = std::string_view(target).substr(0, q);
+    std::string rest = q == std::string::npos ? std::string() : target.substr(q);
+    target = cleanPath(before) + rest;
+  }
+  metrics::HttpResponse r;
+  r.status = 308;
+  r.headers = {{"Location", escapeLocation(target)}};
+  if (request.method == "GET" || request.method == "HEAD") {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  }
+  if (request.method == "GET") {
+    r.body = "<a href=\"" + htmlEscape(target) + "\">Permanent Redirect</a>.\n\n";
+  }
+  return r;
+}
+
+}  // namespace atera

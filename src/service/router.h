@@ -1,0 +1,56 @@
+// The request router: cleans request paths (301 to the canonical form), matches exact decoded
+// paths in table order, answers 404 otherwise; and indexHandler, which sends "/" to the
+// metrics path.
+//
+// Router is thread-safe once its routes are added: serve only reads.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "metrics/http.h"
+
+namespace atera {
+
+using Handler = std::function<metrics::HttpResponse(const metrics::HttpRequest&)>;
+
+// The canonical form of a decoded path: empty -> "/", a leading "/" added, runs of slashes
+// collapsed, "." segments dropped, ".." removing itself and the segment before it (never above
+// the root), a trailing slash kept. Cleaning a cleaned path changes nothing.
+std::string cleanPath(std::string_view path);
+
+// Decodes "%XX" sequences ("+" stays "+"). Returns false when a "%" isn't followed by two hex
+// digits.
+bool percentDecodePath(std::string_view encoded, std::string* decoded);
+
+// Encodes a decoded path for a URL: RFC 3986 path characters and "/" stay, every other byte
+// becomes "%XX".
+std::string encodePath(std::string_view path);
+
+class Router {
+ public:
+  // Adds a route; routes are tried in the order they were added. Not to be called once
+  // serving has begun.
+  void handle(std::string path, Handler handler);
+
+  // Routes one request: 400 when the path's percent-encoding is malformed, 301 to the cleaned
+  // path (query kept) when the path isn't canonical, the handler of the first route whose path
+  // equals the decoded path byte for byte, else 404 "404 page not found". Method and query
+  // play no part in matching.
+  metrics::HttpResponse serve(const metrics::HttpRequest& request) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// The handler of "/": 308 to `metricsPath` (cleaned like a path; anything from a "?" kept as
+// it is; a value starting with "//" used unchanged) with non-ASCII and control bytes of the
+// Location percent-encoded. GET and HEAD also get "text/html; charset=utf-8"; GET alone gets
+// a small HTML link as body.
+metrics::HttpResponse indexHandler(const std::string& metricsPath,
+                                   const metrics::HttpRequest& request);
+
+}  // namespace atera

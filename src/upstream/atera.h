@@ -1,0 +1,24 @@
+// The Atera REST API (version 3) calls: the paged listing of alerts and, as `Alert::Delete`
+// (declared with the records), the deletion of one alert. Both authenticate with "X-API-KEY".
+//
+// Thread-safe: calls share nothing but the outbound HTTP client.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "upstream/records.h"
+
+namespace atera {
+
+// Lists every alert of `Status` across all pages: URL + "alerts?itemsInPage=50&alertStatus=" +
+// Status, then "&page=2" up to the first page's TotalPages, strictly one after another. Items
+// come in page order; a page whose body doesn't decode adds nothing. `URL` ends with "/".
+// Never fails towards the caller (transport failures end the process, see rest.h).
+std::vector<Alert> getAlerts(const std::string& URL, const std::string& APIKey,
+                             const std::string& Status);
+
+// The delete URL of one alert: URL + "alerts/" + AlertID in decimal.
+std::string alertDeleteURL(const std::string& URL, int64_t alertID);
+
+}  // namespace atera

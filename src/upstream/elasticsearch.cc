@@ -1,0 +1,49 @@
+#include "upstream/elasticsearch.h"
+
+#include <openssl/evp.h>
+
+#include "upstream/json_reader.h"
+#include "upstream/records.h"
+#include "upstream/rest.h"
+
+namespace atera {
+
+std::string basicAuth(const std::string& user, const std::string& pass) {
+  const std::string plain = user + ":" + pass;
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+std::string agentDocumentURL(const std::string& URL, const std::string& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = URL + "/atera-agents/_doc/";
+  url.reserve(url.size() + id.size() * 3);
+  for (unsigned char c : id) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
+    if (unreserved) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 0xF]);
+    }
+  }
+  return url;
+}
+
+std::string getOSType(const std::string& URL, const std::string& Username,
+                      const std::string& Password, const std::string& id) {
+  esAteraAgent doc;
+  std::string body =
+      getRestMethod(agentDocumentURL(URL, id), "Authorization", "Basic " + basicAuth(Username, Password));
+  // The status doesn't matter here: an error answer without "_source" simply yields "".
+  (void)decodeJson(body, doc);
+  return std::move(doc.Source.OSType);
+}
+
+}  // namespace atera

@@ -1,0 +1,25 @@
+// The Elasticsearch lookup of one Atera agent document in the `atera-agents` index, for the
+// operating-system type of an alert's device.
+//
+// Thread-safe: calls share nothing but the outbound HTTP client.
+#pragma once
+
+#include <string>
+
+namespace atera {
+
+// GETs URL + "/atera-agents/_doc/" + id (percent-encoded as one path segment) with HTTP basic
+// authentication and returns the `OSType` of the document's `_source` exactly as decoded; the
+// empty text when the document, its source or the field is missing, or the body doesn't
+// decode. Never fails towards the caller (transport failures end the process, see rest.h).
+std::string getOSType(const std::string& URL, const std::string& Username,
+                      const std::string& Password, const std::string& id);
+
+// base64 (standard alphabet, "=" padding, no line breaks) of user + ":" + pass, byte for byte.
+std::string basicAuth(const std::string& user, const std::string& pass);
+
+// The document URL: every byte of `id` other than an ASCII letter, digit, "-", "_" or "~" is
+// written as "%" and two upper-case hexadecimal digits.
+std::string agentDocumentURL(const std::string& URL, const std::string& id);
+
+}  // namespace atera

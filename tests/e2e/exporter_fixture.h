@@ -1,0 +1,129 @@
+// Runs the real exporter as a child process against an in-process fake upstream, and scrapes
+// it over loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fake_upstream.h"
+#include "raw_http.h"
+#include "support.h"
+
+namespace atera::testing {
+
+inline constexpr const char* kApiKey = "e2e-key-4f2a9c";
+inline constexpr const char* kEsUser = "e2e-user";
+inline constexpr const char* kEsPassword = "e2e-pass-77ab";
+
+// One alert object of the listing, with the fields the exporter reads.
+inline std::string alertJson(int64_t id, const std::string& title, const std::string& device,
+                             const std::string& guid, const std::string& created,
+                             const std::string& customer = "ACME",
+                             const std::string& severity = "Critical",
+                             const std::string& category = "Disk") {
+  return "{\"AlertID\":" + std::to_string(id) + ",\"Title\":\"" + title + "\",\"Severity\":\"" +
+         severity + "\",\"Created\":\"" + created + "\",\"DeviceGuid\":\"" + guid +
+         "\",\"AlertCategoryID\":\"" + category + "\",\"DeviceName\":\"" + device +
+         "\",\"CustomerName\":\"" + customer + "\",\"Archived\":false,\"TicketID\":0}";
+}
+
+inline std::string agentJson(const std::string& guid, const std::string& os) {
+  return "{\"DeviceGuid\":\"" + guid + "\",\"OSType\":\"" + os + "\"}";
+}
+
+class ExporterTest : public ::testing::Test {
+ protected:
+  ExporterTest() {
+    fake::FakeOptions options;
+    options.api_key = kApiKey;
+    options.es_user = kEsUser;
+    options.es_password = kEsPassword;
+    fake_ = std::make_unique<fake::FakeUpstream>(options);
+  }
+
+  void setData(const std::string& alerts, const std::string& agents) {
+    std::string error;
+    ASSERT_TRUE(fake_->loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}",
+                                &error))
+        << error;
+  }
+
+  // Starts the exporter; `env` adds to or overrides the defaults.
+  void start(std::map<std::string, std::optional<std::string>> env = {}) {
+    port_ = freeLoopbackPort();
+    std::map<std::string, std::optional<std::string>> full = {
+        {"PORT", std::to_string(port_)},
+        {"ATERA_KEY", kApiKey},
+        {"ELASTICSEARCH_USER", kEsUser},
+        {"ELASTICSEARCH_PASSWORD", kEsPassword},
+        {"ATERA_URL", fake_->baseUrl()},
+        {"ELASTICSEARCH_URL", fake_->baseUrl()},
+        {"TIME_ZONE", std::nullopt},
+    };
+    for (auto& [k, v] : env) full[k] = v;
+    exporter_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{(binaryDir() / "atera-alerts-exporter").string()}, dir_.path(),
+        full);
+    ASSERT_TRUE(exporter_->waitForStderr("Server start and listen on port", std::chrono::seconds(20)))
+        << exporter_->stderrText();
+    // The start line comes before listening: wait until the port accepts.
+    for (int i = 0; i < 400; ++i) {
+      RawConnection probe(port_, 1);
+      if (probe.connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "exporter never listened: " << exporter_->stderrText();
+  }
+
+  RawResponse scrape(const std::string& extraHeaders = "") {
+    RawConnection c(port_, 60);
+    EXPECT_TRUE(c.connected());
+    c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders +
+           "\r\n");
+    std::optional<RawResponse> r = c.read();
+    EXPECT_TRUE(r.has_value()) << exporter_->stderrText();
+    return r.value_or(RawResponse{});
+  }
+
+  // The `atera_alert` sample lines of an exposition, in order.
+  static std::vector<std::string> alertLines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < body.size()) {
+      size_t end = body.find('\n', pos);
+      if (end == std::string::npos) end = body.size();
+      std::string line = body.substr(pos, end - pos);
+      if (line.rfind("atera_alert{", 0) == 0) lines.push_back(line);
+      pos = end + 1;
+    }
+    return lines;
+  }
+
+  std::vector<testserver::RecordedRequest> upstreamRequests(const std::string& method,
+                                                           const std::string& prefix) {
+    std::vector<testserver::RecordedRequest> out;
+    for (auto& r : fake_->server().requests()) {
+      if (r.method == method && r.target.rfind(prefix, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<fake::FakeUpstream> fake_;
+  std::unique_ptr<ChildProcess> exporter_;
+  int port_ = 0;
+};
+
+}  // namespace atera::testing

@@ -1,0 +1,268 @@
+// The whole exporter against the fake upstream: listing, pruning, lookups, time zones and the
+// exposition a scrape answers with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+#include "exporter_fixture.h"
+
+namespace atera::testing {
+namespace {
+
+std::string sample(const std::string& category, const std::string& created,
+                   const std::string& customer, const std::string& host, const std::string& os,
+                   const std::string& severity, const std::string& title) {
+  return "atera_alert{category=\"" + category + "\",created=\"" + created + "\",customer=\"" +
+         customer + "\",host=\"" + host + "\",ostype=\"" + os + "\",severity=\"" + severity +
+         "\",title=\"" + title + "\"} 1";
+}
+
+using ScrapeTest = ExporterTest;
+
+TEST_F(ScrapeTest, PublishesOneSampleAnAlertWithTheOsTypeAndParisTime) {
+  setData(alertJson(1, "Disk full", "PC-1", "g-1", "2021-03-01T10:00:00Z") + "," +
+              alertJson(2, "CPU hot", "PC-2", "g-2", "2021-07-14T07:05:00.25Z") + "," +
+              alertJson(3, "No doc", "PC-3", "g-3", "2021-07-14T07:05:00Z") + "," +
+              // Created absent: the zero instant, placed by Paris's earliest rule.
+              "{\"AlertID\":4,\"Title\":\"Old\",\"DeviceName\":\"PC-4\",\"DeviceGuid\":\"g-4\"}",
+          agentJson("g-1", "Windows") + "," + agentJson("g-2", "Linux") + "," +
+              "{\"DeviceGuid\":\"g-4\",\"OS\":\"no type\"}");
+  start();
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("# HELP atera_alert Shows atera alerts occured and open\n"
+                        "# TYPE atera_alert counter\n"),
+            std::string::npos);
+  std::vector<std::string> expected = {
+      sample("", "0001-01-01 00:09:21 +0009 LMT", "", "PC-4", "", "", "Old"),
+      sample("Disk", "2021-03-01 11:00:00 +0100 CET", "ACME", "PC-1", "Windows", "Critical",
+             "Disk full"),
+      sample("Disk", "2021-07-14 09:05:00 +0200 CEST", "ACME", "PC-3", "", "Critical", "No doc"),
+      sample("Disk", "2021-07-14 09:05:00.25 +0200 CEST", "ACME", "PC-2", "Linux", "Critical",
+             "CPU hot"),
+  };
+  EXPECT_EQ(alertLines(r.body), expected);
+  // One listing request with the key header, one lookup an alert with basic credentials.
+  auto listings = upstreamRequests("GET", "/api/v3/alerts");
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_EQ(listings[0].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open");
+  EXPECT_EQ(listings[0].header("X-Api-Key").value_or(""), kApiKey);
+  auto lookups = upstreamRequests("GET", "/atera-agents/_doc/");
+  ASSERT_EQ(lookups.size(), 4u);
+  EXPECT_EQ(lookups[0].header("Authorization").value_or("").rfind("Basic ", 0), 0u);
+  // The missing document is logged with its URL and 404; nothing else goes wrong.
+  std::string log = exporter_->stderrText();
+  EXPECT_NE(log.find("Erreur pour la requete GET vers '" + fake_->baseUrl() +
+                     "/atera-agents/_doc/g-3' code de retour HTTP : 404"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ScrapeTest, FollowsPagesStrictlyByTheFirstPagesCount) {
+  // Page 2 claims fewer pages and page 3 fails with an HTML error: page 3 is still asked for,
+  // and the failing page only adds a log line.
+  fake_->setOverride([](const testserver::RecordedRequest& r)
+                         -> std::optional<testserver::Response> {
+    if (r.method != "GET" || r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
+    auto page = [](const std::string& items, int total) {
+      return testserver::reply(200, "{\"items\":[" + items + "],\"totalPages\":" +
+                                        std::to_string(total) + "}");
+    };
+    if (r.target.find("&page=") == std::string::npos) {
+      return page(alertJson(1, "A", "H1", "g1", "2021-01-01T00:00:00Z"), 4);
+    }
+    if (r.target.find("&page=2") != std::string::npos) {
+      return page(alertJson(2, "B", "H2", "g2", "2021-01-01T00:00:00Z"), 2);
+    }
+    if (r.target.find("&page=3") != std::string::npos) {
+      return testserver::reply(500, "<html>Internal Server Error</html>");
+    }
+    return page(alertJson(4, "D", "H4", "g4", "2021-01-01T00:00:00Z"), 1);
+  });
+  setData("", "");
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200);
+  auto lines = alertLines(r.body);
+  ASSERT_EQ(lines.size(), 3u) << r.body;
+  EXPECT_NE(lines[0].find("host=\"H1\""), std::string::npos);
+  EXPECT_NE(lines[1].find("host=\"H2\""), std::string::npos);
+  EXPECT_NE(lines[2].find("host=\"H4\""), std::string::npos);
+  auto listings = upstreamRequests("GET", "/api/v3/alerts");
+  ASSERT_EQ(listings.size(), 4u);
+  EXPECT_EQ(listings[1].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=2");
+  EXPECT_EQ(listings[3].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=4");
+  EXPECT_EQ(count(exporter_->stderrText(), "code de retour HTTP : 500"), 1u);
+}
+
+TEST_F(ScrapeTest, PrunesDuplicateGroupsDeletingAllButOne) {
+  // Three copies of one alert at the start, and two groups whose copies close the list.
+  std::string alerts = alertJson(10, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+                       alertJson(11, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z") + "," +
+                       alertJson(12, "Disk", "PC-1", "g1", "2021-01-03T00:00:00Z") + "," +
+                       alertJson(20, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z") + "," +
+                       alertJson(30, "RAM", "PC-3", "g3", "2021-01-01T00:00:00Z") + "," +
+                       alertJson(40, "Net", "PC-4", "g4", "2021-01-01T00:00:00Z") + "," +
+                       // Same key but another device GUID: no duplicate.
+                       alertJson(41, "Net", "PC-4", "g4b", "2021-01-05T00:00:00Z") + "," +
+                       alertJson(21, "CPU", "PC-2", "g2", "2021-01-02T00:00:00Z") + "," +
+                       alertJson(31, "RAM", "PC-3", "g3", "2021-01-02T00:00:00Z");
+  setData(alerts, "");
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto lines = alertLines(r.body);
+  EXPECT_EQ(lines.size(), 5u) << r.body;
+  std::string log = exporter_->stderrText();
+  EXPECT_EQ(count(log, " remove : {"), 4u) << log;
+  auto deletes = upstreamRequests("DELETE", "/api/v3/alerts/");
+  EXPECT_EQ(deletes.size(), 4u);
+  EXPECT_EQ(fake_->deletedIds().size(), 4u);
+  for (const auto& d : deletes) EXPECT_EQ(d.header("X-Api-Key").value_or(""), kApiKey);
+  // Exactly one member of each group survives.
+  for (const char* host : {"PC-1", "PC-2", "PC-3"}) {
+    size_t n = 0;
+    for (auto& l : lines) n += l.find(std::string("host=\"") + host + "\"") != std::string::npos;
+    EXPECT_EQ(n, 1u) << host;
+  }
+  // The remove line shows the whole alert in its one-line form.
+  EXPECT_NE(log.find(" remove : {10 0  Disk Critical 2021-01-01 00:00:00 +0000 UTC "
+                     "0001-01-01 00:00:00 +0000 UTC g1  false Disk "),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
+  fake_->setOverride([](const testserver::RecordedRequest& r)
+                         -> std::optional<testserver::Response> {
+    if (r.method == "DELETE") return testserver::reply(404, "not found");
+    return std::nullopt;
+  });
+  setData(alertJson(7, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+              alertJson(8, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z"),
+          "");
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(alertLines(r.body).size(), 1u);
+  std::string log = exporter_->stderrText();
+  EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + fake_->baseUrl() +
+                     "/api/v3/alerts/7' code de retour HTTP : 404\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" not found\n"), std::string::npos);
+  EXPECT_NE(log.find(" Erreur pendant la supression de l'alerte dans atera 7\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ScrapeTest, UnknownZoneKeepsTheDecodedZone) {
+  setData(alertJson(1, "A", "H1", "g1", "2021-03-01T10:00:00Z") + "," +
+              alertJson(2, "B", "H2", "g2", "2021-03-01T12:30:00+02:30"),
+          "");
+  start({{"TIME_ZONE", "Mars/Olympus_Mons"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200);
+  auto lines = alertLines(r.body);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("created=\"2021-03-01 10:00:00 +0000 UTC\""), std::string::npos);
+  // A numeric offset that the local zone (UTC here) doesn't have shows as an unnamed zone.
+  EXPECT_NE(lines[1].find("created=\"2021-03-01 12:30:00 +0230 +0230\""), std::string::npos)
+      << lines[1];
+}
+
+TEST_F(ScrapeTest, IdenticalLabelSetsGiveOneSampleAndTheScrapeSucceeds) {
+  // Same labels, different device GUIDs: both survive pruning.
+  setData(alertJson(1, "A", "H1", "g1", "2021-03-01T10:00:00Z") + "," +
+              alertJson(2, "A", "H1", "g1-other", "2021-03-01T10:00:00Z"),
+          agentJson("g1", "Linux") + "," + agentJson("g1-other", "Linux"));
+  start();
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(alertLines(r.body).size(), 1u);
+  EXPECT_NE(r.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0"),
+            std::string::npos);
+}
+
+TEST_F(ScrapeTest, InvalidBytesInAFieldReachTheLabelAsValidUtf8) {
+  fake_->setOverride([](const testserver::RecordedRequest& r)
+                         -> std::optional<testserver::Response> {
+    if (r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
+    return testserver::reply(200, "{\"items\":[" +
+                                      alertJson(1, "Caf\xe9 \\ud83d\\ude00 \\ud800!", "H\xff",
+                                                "g1", "2021-01-01T00:00:00Z") +
+                                      "],\"totalPages\":1}");
+  });
+  setData("", "");
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto lines = alertLines(r.body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("host=\"H\xef\xbf\xbd\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("title=\"Caf\xef\xbf\xbd \xf0\x9f\x98\x80 \xef\xbf\xbd!\""),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(ScrapeTest, NoOpenAlertsMeansNoFamilyLines) {
+  setData("", "");
+  start();
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("atera_alert"), std::string::npos);
+  EXPECT_NE(r.body.find("process_cpu_seconds_total"), std::string::npos);
+  EXPECT_TRUE(upstreamRequests("GET", "/atera-agents/").empty());
+}
+
+TEST_F(ScrapeTest, SimultaneousScrapesEachGetACompleteExposition) {
+  std::string alerts;
+  for (int i = 0; i < 30; ++i) {
+    if (i) alerts += ",";
+    alerts += alertJson(100 + i, "T" + std::to_string(i), "H", "g" + std::to_string(i),
+                        "2021-01-01T00:00:00Z");
+  }
+  setData(alerts, "");
+  // Every lookup waits a little, so the two passes overlap.
+  fake_->setOverride([](const testserver::RecordedRequest& r)
+                         -> std::optional<testserver::Response> {
+    if (r.target.rfind("/atera-agents/", 0) != 0) return std::nullopt;
+    testserver::Response resp = testserver::reply(404, "{\"found\":false}");
+    resp.delay = std::chrono::milliseconds(20);
+    return resp;
+  });
+  start({{"TIME_ZONE", "UTC"}});
+  auto a = std::async(std::launch::async, [&] { return scrape(); });
+  auto b = std::async(std::launch::async, [&] { return scrape(); });
+  RawResponse ra = a.get();
+  RawResponse rb = b.get();
+  ASSERT_EQ(ra.status, 200);
+  ASSERT_EQ(rb.status, 200);
+  EXPECT_EQ(alertLines(ra.body).size(), 30u);
+  EXPECT_EQ(alertLines(rb.body).size(), 30u);
+  EXPECT_EQ(upstreamRequests("GET", "/atera-agents/").size(), 60u);
+}
+
+TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
+  setData(alertJson(1, "Quote \\\" and \\\\ and \\n", "PC-1", "g1", "2021-03-01T10:00:00Z"),
+          agentJson("g1", "Windows"));
+  start();
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200);
+  std::string file = dir_.write("scrape.txt", r.body).string();
+  std::string out_file = (dir_.path() / "promtool.out").string();
+  int status = std::system(("promtool check metrics < " + file + " > " + out_file + " 2>&1").c_str());
+  std::string out = readFile(out_file);
+  // The only finding is the suffix of the fixed family name.
+  EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+  EXPECT_NE(out.find("atera_alert counter metrics should have \"_total\" suffix"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(count(out, "\n"), 1u) << out;
+}
+
+}  // namespace
+}  // namespace atera::testing

@@ -1,0 +1,460 @@
+// The outbound HTTP client against the local test double: redirects, credentials across hosts,
+// the idle pool, retries, TLS, proxies, failures that end the process, and concurrency.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+#include "test_server.h"
+#include "upstream/http_client.h"
+#include "upstream/rest.h"
+
+namespace atera {
+namespace {
+
+using ::testing::ExitedWithCode;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testserver::Fault;
+using testserver::RecordedRequest;
+using testserver::reply;
+using testserver::Response;
+using testserver::TestServer;
+
+// Escapes `s` for the POSIX extended regular expressions of death tests.
+std::string literal(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  // Death tests fork without re-running the test (gtest's default style), so the child talks to
+  // the parent's test double and the expected lines can name its port.
+  void SetUp() override { resetHttpClientForTesting(); }
+};
+
+Response redirect(int status, const std::string& location) {
+  return reply(status, "moved", {{"Location", location}});
+}
+
+TEST_F(TransportTest, FollowsRedirectsByStatus) {
+  struct Case {
+    int status;
+    bool del;
+    const char* second_method;  // method of the request to the location
+  };
+  const Case cases[] = {
+      {301, false, "GET"},    {302, false, "GET"},    {303, false, "GET"},
+      {307, false, "GET"},    {308, false, "GET"},    {301, true, "GET"},
+      {302, true, "GET"},     {303, true, "GET"},     {307, true, "DELETE"},
+      {308, true, "DELETE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.del ? " DELETE" : " GET"));
+    TestServer server([&](const RecordedRequest& r) {
+      return r.target == "/start" ? redirect(c.status, "/dir/../end?x=1") : reply(200, "done");
+    });
+    CaptureStderr();
+    if (c.del) {
+      EXPECT_TRUE(delRestMethod(server.url("/start"), "X-Api-Key", "k"));
+    } else {
+      EXPECT_EQ(getRestMethod(server.url("/start"), "X-Api-Key", "k"), "done");
+    }
+    EXPECT_EQ(GetCapturedStderr(), "");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, c.second_method);
+    EXPECT_EQ(reqs[1].target, "/end?x=1");  // resolved against the current URL
+    EXPECT_EQ(reqs[1].header("X-Api-Key"), "k");
+    EXPECT_EQ(reqs[1].header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reqs[1].header("Referer"), server.url("/start"));
+  }
+}
+
+TEST_F(TransportTest, TemporaryRedirectWithoutLocationIsTheFinalAnswer) {
+  for (int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    TestServer server([&](const RecordedRequest&) { return reply(status, "stay"); });
+    std::string url = server.url("/a");
+    CaptureStderr();
+    EXPECT_FALSE(delRestMethod(url, "X-Api-Key", "k"));
+    std::string log = GetCapturedStderr();
+    EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + url +
+                       "' code de retour HTTP : " + std::to_string(status) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(TransportTest, NineRedirectsThenAnAnswerSucceed) {
+  TestServer server([](const RecordedRequest& r) {
+    int n = std::stoi(r.target.substr(1));
+    return n < 9 ? redirect(302, "/" + std::to_string(n + 1)) : reply(200, "tenth");
+  });
+  EXPECT_EQ(getRestMethod(server.url("/0"), "X-Api-Key", "k"), "tenth");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST_F(TransportTest, FailedRedirectsEndTheProcess) {
+  struct Case {
+    const char* name;
+    Response answer;
+    std::string path_in_line;  // URL of the failing request, relative to the server
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"301 without Location", reply(301, ""), "/r", "301 response missing Location header"},
+      {"303 without Location", reply(303, ""), "/r", "303 response missing Location header"},
+      {"bad Location", redirect(302, "http://[bad"), "/r",
+       "failed to parse Location header \"http://[bad\": "},
+      {"endless chain", redirect(302, "/r"), "/r", "stopped after 10 redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const RecordedRequest&) { return c.answer; });
+    EXPECT_EXIT(getRestMethod(server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
+                "^[0-9/]+ [0-9:]+ Get " + literal("\"" + server.url(c.path_in_line) + "\": " + c.cause));
+    EXPECT_EXIT(delRestMethod(server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
+                "^[0-9/]+ [0-9:]+ Delete " + literal("\"" + server.url(c.path_in_line) + "\": "));
+  }
+}
+
+TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;  // host of each request of the chain; the last answers 200
+    std::vector<bool> has_authorization;
+  };
+  const Case cases[] = {
+      {"same host", {"127.0.0.1", "127.0.0.1"}, {true, true}},
+      {"other host", {"127.0.0.1", "localhost"}, {true, false}},
+      {"dropped stays dropped", {"127.0.0.1", "localhost", "localhost"}, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer* self = nullptr;
+    TestServer server([&](const RecordedRequest& r) {
+      size_t hop = static_cast<size_t>(std::stoi(r.target.substr(1)));
+      if (hop + 1 >= c.hosts.size()) return reply(200, "ok");
+      return redirect(302, self->url("/" + std::to_string(hop + 1), c.hosts[hop + 1]));
+    });
+    self = &server;
+    getRestMethod(server.url("/0", c.hosts[0]), "Authorization", "Basic c2VjcmV0");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.hosts.size());
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(reqs[i].header("Authorization").has_value(), c.has_authorization[i]);
+      EXPECT_EQ(reqs[i].header("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  // The Atera key header is no credential header: it follows every location.
+  TestServer* self = nullptr;
+  TestServer server([&](const RecordedRequest& r) {
+    return r.target == "/0" ? redirect(302, self->url("/1", "localhost")) : reply(200, "ok");
+  });
+  self = &server;
+  getRestMethod(server.url("/0"), "X-API-KEY", "key");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].header("X-Api-Key"), "key");
+}
+
+class TlsTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    testserver::TestCertificates::get().writeCa(dir_.path() / "ca.pem");
+  }
+  std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
+  TempDir dir_;
+};
+
+TEST_F(TlsTest, VerifiesAgainstTheConfiguredAuthority) {
+  TestServer server([](const RecordedRequest&) { return reply(200, "secure"); },
+                    {.tls = true, .threads = 2});
+  {
+    ScopedEnv ca("SSL_CERT_FILE", caFile());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(host);
+      EXPECT_EQ(getRestMethod(server.url("/", host), "X-Api-Key", "k"), "secure");
+    }
+  }
+  // Without the authority the certificate doesn't verify: a transport failure.
+  EXPECT_EXIT(getRestMethod(server.url("/x"), "X-Api-Key", "k"), ExitedWithCode(1),
+              "Get " + literal("\"" + server.url("/x") + "\": "));
+}
+
+// A listener that never accepts: TCP connects (the kernel completes it), TLS never starts.
+// Runs for the whole ten seconds of the handshake limit.
+TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(getRestMethod(url, "X-Api-Key", "k"), ExitedWithCode(1),
+              literal("Get \"" + url + "\": net/http: TLS handshake timeout"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  ::close(fd);
+}
+
+TEST_F(TlsTest, NewConnectionsResumeTheSharedSession) {
+  ScopedEnv ca("SSL_CERT_FILE", caFile());
+  TestServer server([](const RecordedRequest&) { return reply(200, "ok"); }, {.tls = true});
+  for (int i = 0; i < 5; ++i) getRestMethod(server.url("/"), "X-Api-Key", "k");
+  // Every 2xx empties the pool, so each call opens a connection; only the first needs a full
+  // handshake.
+  EXPECT_EQ(server.connectionsAccepted(), 5u);
+  EXPECT_EQ(server.fullHandshakes(), 1u);
+  EXPECT_EQ(server.resumedHandshakes(), 4u);
+  HttpClientStats s = httpClientStats();
+  EXPECT_EQ(s.tls_full_handshakes, 1u);
+  EXPECT_EQ(s.tls_resumed_handshakes, 4u);
+}
+
+TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
+  ScopedEnv ca("SSL_CERT_FILE", caFile());
+  TestServer plain([](const RecordedRequest&) { return reply(200, "plain"); });
+  TestServer secure([&](const RecordedRequest& r) {
+    if (r.target == "/to-plain") return redirect(302, plain.url("/p"));
+    if (r.target == "/to-secure") return redirect(302, "/s");
+    return reply(200, "secure");
+  }, {.tls = true});
+  getRestMethod(secure.url("/to-plain"), "X-Api-Key", "k");
+  getRestMethod(secure.url("/to-secure"), "X-Api-Key", "k");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests()[0].header("Referer").has_value());
+  auto reqs = secure.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].header("Referer"), secure.url("/to-secure"));
+}
+
+TEST_F(TransportTest, IdleConnectionsAreKeptAfterErrorsAndClosedAfterSuccess) {
+  TestServer server([](const RecordedRequest& r) {
+    return r.target == "/missing" ? reply(404, "{}") : reply(200, "{}");
+  });
+  CaptureStderr();
+  getRestMethod(server.url("/missing"), "X-Api-Key", "k");
+  getRestMethod(server.url("/missing"), "X-Api-Key", "k");  // reuses the kept connection
+  getRestMethod(server.url("/ok"), "X-Api-Key", "k");       // same connection, then pool emptied
+  getRestMethod(server.url("/ok"), "X-Api-Key", "k");       // needs a new one
+  delRestMethod(server.url("/missing"), "X-Api-Key", "k");  // new one, kept afterwards
+  delRestMethod(server.url("/ok"), "X-Api-Key", "k");       // reuses it
+  GetCapturedStderr();
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  std::vector<uint64_t> ids;
+  for (const auto& r : reqs) ids.push_back(r.connection_id);
+  EXPECT_EQ(ids[1], ids[0]);
+  EXPECT_EQ(ids[2], ids[0]);
+  EXPECT_NE(ids[3], ids[2]);
+  EXPECT_NE(ids[4], ids[3]);
+  EXPECT_EQ(ids[5], ids[4]);
+  EXPECT_EQ(server.connectionsAccepted(), 3u);
+  EXPECT_EQ(httpClientStats().connections_opened, 3u);
+  EXPECT_EQ(httpClientStats().idle_handles_closed, 3u);
+}
+
+TEST_F(TransportTest, AtMostTwoIdleConnectionsPerTarget) {
+  // Four calls at once, all answered 404 so that their connections are kept.
+  TestServer server([](const RecordedRequest&) {
+    auto r = reply(404, "{}");
+    r.delay = std::chrono::milliseconds(200);
+    return r;
+  });
+  CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { getRestMethod(server.url("/"), "X-Api-Key", "k"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(server.connectionsAccepted(), 4u);
+  EXPECT_EQ(httpClientStats().idle_handles_closed, 2u);  // the two beyond the limit
+  for (int i = 0; i < 3; ++i) getRestMethod(server.url("/"), "X-Api-Key", "k");
+  GetCapturedStderr();
+  EXPECT_EQ(server.connectionsAccepted(), 4u);  // the two kept ones serve again
+}
+
+TEST_F(TransportTest, GetIsResentWhenAReusedConnectionDies) {
+  std::atomic<int> calls{0};
+  TestServer server([&](const RecordedRequest& r) {
+    ++calls;
+    if (r.target == "/prime") return reply(404, "{}");
+    if (r.index_on_connection > 0) {  // the reused connection dies before answering
+      Response dead;
+      dead.fault = Fault::kCloseBeforeHeaders;
+      return dead;
+    }
+    return reply(200, "fresh");
+  });
+  CaptureStderr();
+  getRestMethod(server.url("/prime"), "X-Api-Key", "k");
+  EXPECT_EQ(getRestMethod(server.url("/data"), "X-Api-Key", "k"), "fresh");
+  GetCapturedStderr();
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+}
+
+TEST_F(TransportTest, WrittenDeleteIsNotResent) {
+  TestServer server([&](const RecordedRequest& r) {
+    if (r.target == "/prime") return reply(404, "{}");
+    Response dead;
+    dead.fault = Fault::kCloseBeforeHeaders;
+    return dead;
+  });
+  std::string url = server.url("/api/v3/alerts/1");
+  EXPECT_EXIT(
+      {
+        getRestMethod(server.url("/prime"), "X-Api-Key", "k");  // leaves a kept connection
+        delRestMethod(url, "X-Api-Key", "k");
+      },
+      ExitedWithCode(1),
+      literal("\n") + "[0-9/]+ [0-9:]+ " + literal("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
+  EXPECT_EQ(server.requests().size(), 2u);  // the prime and one DELETE, never a second
+}
+
+TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
+  int closedPort = testing::freeLoopbackPort();
+  TestServer dying([](const RecordedRequest&) {
+    Response r;
+    r.fault = Fault::kResetBeforeHeaders;
+    return r;
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string key;
+    std::string value;
+    std::string get_pattern;
+  };
+  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
+  const Case cases[] = {
+      {"connection refused", refused, "X-Api-Key", "k", literal("Get \"" + refused + "\": ")},
+      {"reset before headers", dying.url("/y"), "X-Api-Key", "k",
+       literal("Get \"" + dying.url("/y") + "\": ")},
+      {"unparsable URL", "http://[::1/x", "X-Api-Key", "k", literal("parse \"http://[::1/x\": ")},
+      {"unsupported scheme", "ftp://127.0.0.1/x", "X-Api-Key", "k",
+       literal("Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"")},
+      {"line feed in the key", refused, "X-API-KEY", "sec\nret",
+       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+      {"control byte in the key", refused, "X-API-KEY", std::string("sec\x01ret"),
+       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+      {"DEL byte in the key", refused, "X-API-KEY", std::string("sec\x7fret"),
+       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+      {"password in URL", "http://u:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/", "X-Api-Key",
+       "k", literal("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/\": ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(getRestMethod(c.url, c.key, c.value), ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.get_pattern);
+  }
+  // The whole line is this (the value is never shown), and nothing at all was sent.
+  TestServer untouched([](const RecordedRequest&) { return reply(200, ""); });
+  EXPECT_EXIT(delRestMethod(untouched.url("/z"), "X-Api-Key", "topsecret\r\n"), ExitedWithCode(1),
+              "^[0-9/]+ [0-9:]+ " +
+                  literal("Delete \"" + untouched.url("/z") +
+                          "\": invalid header field value for \"X-Api-Key\"") + "\n$");
+  EXPECT_TRUE(untouched.requests().empty());
+}
+
+TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
+  testserver::ForwardProxy proxy;
+  TestServer server([](const RecordedRequest&) { return reply(200, "via proxy"); });
+  ScopedEnv p("HTTP_PROXY", "user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv n("NO_PROXY", "skip.test");
+  resetHttpClientForTesting();  // the environment is read at the next request
+  std::string port = std::to_string(server.port());
+  EXPECT_EQ(getRestMethod("http://upstream.test:" + port + "/x", "X-Api-Key", "k"), "via proxy");
+  // Loopback goes direct; so does a NO_PROXY host, which therefore can't even be resolved here
+  // (through the proxy it would have been reached).
+  EXPECT_EQ(getRestMethod(server.url("/z"), "X-Api-Key", "k"), "via proxy");
+  EXPECT_EXIT(getRestMethod("http://skip.test:" + port + "/y", "X-Api-Key", "k"),
+              ExitedWithCode(1), literal("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "http://upstream.test:" + port + "/x");
+  // base64("user:pa:ss")
+  EXPECT_EQ(seen[0].header("Proxy-Authorization"), "Basic dXNlcjpwYTpzcw==");
+  auto direct = server.requests();
+  ASSERT_EQ(direct.size(), 2u);  // the proxied one, then the direct one
+  EXPECT_EQ(direct[0].target, "/x");
+  EXPECT_EQ(direct[1].target, "/z");
+  EXPECT_FALSE(direct[0].header("Proxy-Authorization").has_value());
+}
+
+TEST_F(TransportTest, CgiRefusesTheHttpProxy) {
+  EXPECT_EXIT(
+      {
+        ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:9");
+        ScopedEnv m("REQUEST_METHOD", "GET");
+        resetHttpClientForTesting();
+        getRestMethod("http://upstream.test/x", "X-Api-Key", "k");
+      },
+      ExitedWithCode(1), literal("Get \"http://upstream.test/x\": refusing to use HTTP_PROXY"));
+}
+
+TEST_F(TransportTest, ManyThreadsShareThePool) {
+  TestServer server([](const RecordedRequest& r) {
+    if (r.method == "DELETE") return r.target.ends_with("/odd") ? reply(404, "") : reply(204, "");
+    return reply(r.target.ends_with("/odd") ? 500 : 200, r.target);
+  }, {.tls = false, .threads = 4});
+  constexpr int kThreads = 16, kCalls = 20;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{false};
+  CaptureStderr();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kCalls; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i) +
+                           ((i % 3 == 0) ? "/odd" : "/even");
+        if (i % 2 == 0) {
+          if (getRestMethod(server.url(path), "X-Api-Key", "k") != path) ++wrong;
+        } else if (delRestMethod(server.url(path), "X-Api-Key", "k") != (i % 3 != 0)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  std::string log = GetCapturedStderr();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kCalls));
+  // Each failing call logs one line (GET) or two (DELETE, the second empty).
+  size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  size_t failingGets = 0, failingDeletes = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    if (i % 3 == 0) (i % 2 == 0 ? failingGets : failingDeletes) += kThreads;
+  }
+  EXPECT_EQ(lines, failingGets + 2 * failingDeletes);
+}
+
+}  // namespace
+}  // namespace atera

@@ -1,0 +1,266 @@
+#include "metrics/handler.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "metrics/negotiation.h"
+#include "metrics/proto_format.h"
+#include "test_collectors.h"
+
+namespace atera::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+HttpRequest request(std::vector<std::pair<std::string, std::string>> headers = {},
+                    std::string method = "GET") {
+  return HttpRequest{std::move(method), "/metrics", std::move(headers)};
+}
+
+const std::string* headerOf(const HttpResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream s{};
+  inflateInit2(&s, 15 + 16);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    s.next_out = reinterpret_cast<Bytef*>(buf);
+    s.avail_out = sizeof buf;
+    rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - s.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&s);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+// A registry with one gauge family whose collector can be switched to produce a duplicate.
+struct Fixture {
+  Registry registry;
+  std::atomic<bool> duplicate{false};
+  std::atomic<int> collects{0};
+  DescPtr desc = newDesc("atera_test_level", "A level.", {"k"});
+  std::shared_ptr<ExpositionHandler> handler;
+
+  Fixture() {
+    registry.mustRegister(testing::makeCollector({desc}, [this](MetricSink& s) {
+      ++collects;
+      s.send(mustNewConstMetric(desc, ValueType::kGauge, 1, {"a"}));
+      if (duplicate) s.send(mustNewConstMetric(desc, ValueType::kGauge, 2, {"a"}));
+    }));
+    handler = newExpositionHandler(registry);
+  }
+};
+
+TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
+  struct Case {
+    std::optional<std::string> accept;
+    Format format;
+  };
+  const Case cases[] = {
+      {std::nullopt, Format::kText},
+      {"text/html", Format::kText},
+      {kDelimited, Format::kProtoDelimited},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       Format::kProtoText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+       "encoding=compact-text",
+       Format::kProtoCompactText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept.value_or("(none)"));
+    Fixture f;
+    HttpRequest req = request();
+    if (c.accept) req.headers.emplace_back("Accept", *c.accept);
+    HttpResponse r = f.handler->serve(req);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_NE(headerOf(r, "Content-Type"), nullptr);
+    EXPECT_EQ(*headerOf(r, "Content-Type"), contentType(c.format));
+    EXPECT_EQ(headerOf(r, "Content-Encoding"), nullptr);
+    switch (c.format) {
+      case Format::kText:
+        EXPECT_THAT(r.body, HasSubstr("# TYPE atera_test_level gauge\natera_test_level{k=\"a\"} 1\n"));
+        break;
+      case Format::kProtoDelimited:
+        EXPECT_THAT(r.body, HasSubstr("atera_test_level"));
+        EXPECT_EQ(r.body.find("# TYPE"), std::string::npos);
+        break;
+      case Format::kProtoText:
+      case Format::kProtoCompactText:
+        EXPECT_THAT(r.body, HasSubstr("name: \"atera_test_level\""));
+        break;
+    }
+  }
+}
+
+TEST(ExpositionHandler, GzipWhenAcceptedEvenWithWeightZero) {
+  for (const char* encoding : {"gzip", "deflate, gzip;q=0"}) {
+    SCOPED_TRACE(encoding);
+    Fixture f;
+    HttpResponse plain = f.handler->serve(request());
+    HttpResponse r = f.handler->serve(request({{"Accept-Encoding", encoding}}));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_NE(headerOf(r, "Content-Encoding"), nullptr);
+    EXPECT_EQ(*headerOf(r, "Content-Encoding"), "gzip");
+    EXPECT_EQ(*headerOf(r, "Content-Type"), contentType(Format::kText));
+    std::string body = gunzip(r.body);
+    EXPECT_THAT(body, HasSubstr("atera_test_level{k=\"a\"} 1\n"));
+    // The same exposition as uncompressed, but for the counter that has counted one more.
+    EXPECT_THAT(body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+    EXPECT_THAT(plain.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"));
+  }
+}
+
+TEST(ExpositionHandler, GzipAlsoForProtobuf) {
+  Fixture f;
+  HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"accept-encoding", "gzip"}}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(*headerOf(r, "Content-Encoding"), "gzip");
+  std::string body = gunzip(r.body);
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  uint32_t size;
+  ASSERT_TRUE(in.ReadVarint32(&size));
+  in.PushLimit(static_cast<int>(size));
+  io::prometheus::client::MetricFamily family;
+  ASSERT_TRUE(family.ParseFromCodedStream(&in));
+  EXPECT_EQ(family.name(), "atera_test_level");
+}
+
+TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
+  Fixture f;
+  f.duplicate = true;
+  HttpResponse r = f.handler->serve(
+      request({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(r.body,
+            "An error has occurred while serving metrics:\n\n"
+            R"(collected metric "atera_test_level" { label:<name:"k" value:"a" > )"
+            R"(gauge:<value:2 > } was collected before with the same name and label values)"
+            "\n");
+}
+
+TEST(ExpositionHandler, ScrapeCounterAndInFlightGauge) {
+  Fixture f;
+  // The first scrape: every code at 0, the scrape itself in flight.
+  HttpResponse first = f.handler->serve(request());
+  EXPECT_THAT(first.body,
+              HasSubstr("# HELP promhttp_metric_handler_requests_total Total number of scrapes by "
+                        "HTTP status code.\n"
+                        "# TYPE promhttp_metric_handler_requests_total counter\n"
+                        "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+                        "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+                        "promhttp_metric_handler_requests_total{code=\"503\"} 0\n"));
+  EXPECT_THAT(first.body,
+              HasSubstr("# HELP promhttp_metric_handler_requests_in_flight Current number of "
+                        "scrapes being served.\n"
+                        "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+                        "promhttp_metric_handler_requests_in_flight 1\n"));
+  f.duplicate = true;
+  EXPECT_EQ(f.handler->serve(request()).status, 500);
+  f.duplicate = false;
+  f.handler->serve(request({}, "HEAD"));
+  HttpResponse later = f.handler->serve(request());
+  // 200: the first scrape and the HEAD one, not this one; 500: the failed one.
+  EXPECT_THAT(later.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"
+                                    "promhttp_metric_handler_requests_total{code=\"500\"} 1\n"
+                                    "promhttp_metric_handler_requests_total{code=\"503\"} 0\n"));
+  EXPECT_THAT(later.body, HasSubstr("promhttp_metric_handler_requests_in_flight 1\n"));
+  EXPECT_EQ(f.collects.load(), 4);  // HEAD gathered too
+}
+
+// The first scrape is held inside its gathering while a second one runs: the second sees both
+// in flight.
+TEST(ExpositionHandler, InFlightCountsSimultaneousScrapes) {
+  Registry registry;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto d = newDesc("atera_test_gate", "Gate.", {});
+  registry.mustRegister(testing::makeCollector({d}, [&](MetricSink& s) {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(20));
+    }
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
+  }));
+  auto handler = newExpositionHandler(registry);
+  HttpResponse held;
+  std::thread first([&] { held = handler->serve(request()); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  HttpResponse second = handler->serve(request());
+  release.set_value();
+  first.join();
+  EXPECT_THAT(second.body, HasSubstr("promhttp_metric_handler_requests_in_flight 2\n"));
+  EXPECT_THAT(held.body, HasSubstr("# TYPE promhttp_metric_handler_requests_in_flight gauge\n"));
+  HttpResponse after = handler->serve(request());
+  EXPECT_THAT(after.body, HasSubstr("promhttp_metric_handler_requests_in_flight 1\n"));
+  EXPECT_THAT(after.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
+}
+
+TEST(ExpositionHandler, HandlersOfOneRegistryShareTheirFamilies) {
+  Fixture f;
+  auto second = newExpositionHandler(f.registry);  // would be refused if registered again
+  f.handler->serve(request());
+  HttpResponse r = second->serve(request());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
+}
+
+TEST(ExpositionHandler, CreationRegistersBothFamilies) {
+  Registry registry;
+  auto handler = newExpositionHandler(registry);
+  std::string error;
+  auto clash = testing::makeCollector(
+      {newDesc("promhttp_metric_handler_requests_in_flight", "Other help.", {})});
+  EXPECT_FALSE(registry.registerCollector(clash, &error));
+  auto r = registry.gather();
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.families[0].name, "promhttp_metric_handler_requests_in_flight");
+  EXPECT_EQ(r.families[0].type, FamilyType::kGauge);
+  EXPECT_EQ(r.families[0].metrics[0].value, 0);
+  EXPECT_EQ(r.families[1].name, "promhttp_metric_handler_requests_total");
+  EXPECT_EQ(r.families[1].type, FamilyType::kCounter);
+}
+
+TEST(ExpositionHandler, NoAlertsMeansNoAlertLines) {
+  Registry registry;
+  auto d = testing::ateraAlertDesc();
+  registry.mustRegister(testing::makeCollector({d}, [](MetricSink&) {}));
+  auto handler = newExpositionHandler(registry);
+  HttpResponse r = handler->serve(request());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, Not(HasSubstr("atera_alert")));
+  EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total"));
+}
+
+}  // namespace
+}  // namespace atera::metrics

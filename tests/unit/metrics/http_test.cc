@@ -1,0 +1,19 @@
+#include "metrics/http.h"
+
+#include <gtest/gtest.h>
+
+namespace atera::metrics {
+namespace {
+
+TEST(HttpRequest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
+  HttpRequest r;
+  r.headers = {{"Host", "x"}, {"accept", "first"}, {"ACCEPT", "second"}, {"Accept-Encoding", "gzip"}};
+  ASSERT_NE(r.header("Accept"), nullptr);
+  EXPECT_EQ(*r.header("Accept"), "first");
+  EXPECT_EQ(*r.header("accept-encoding"), "gzip");
+  EXPECT_EQ(r.header("Accept-Language"), nullptr);
+  EXPECT_EQ(r.header("Accep"), nullptr);
+}
+
+}  // namespace
+}  // namespace atera::metrics

@@ -1,0 +1,438 @@
+#include "metrics/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "test_collectors.h"
+
+namespace atera::metrics {
+namespace {
+
+using testing::ateraAlertDesc;
+using testing::makeCollector;
+using ::testing::ElementsAre;
+
+std::vector<std::string> familyNames(const GatherResult& r) {
+  std::vector<std::string> names;
+  for (const auto& f : r.families) names.push_back(f.name);
+  return names;
+}
+
+const Family* findFamily(const GatherResult& r, const std::string& name) {
+  for (const auto& f : r.families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+Metric alert(const DescPtr& d, std::string host, std::string category = "Disk",
+             std::string created = "2024-01-02 03:04:05 +0100 CET") {
+  return mustNewConstMetric(d, ValueType::kCounter, 1,
+                            {std::move(host), "cust", "Critical", std::move(category), "Windows",
+                             "Low disk", std::move(created)});
+}
+
+// --- Registration -------------------------------------------------------------------------
+
+TEST(RegistryRegister, RefusalsAndAcceptances) {
+  auto up = newDesc("up", "Up.", {"job"});
+  auto upOtherHelp = newDesc("up", "Other help.", {"job"});
+  auto upOtherLabels = newDesc("up", "Up.", {"instance"});
+  auto upConst = newDesc("up", "Up.", {"job"}, {{"zone", "a"}});
+  auto upConstB = newDesc("up", "Up.", {"job"}, {{"zone", "b"}});
+  auto down = newDesc("down", "Down.", {});
+  auto bad = newDesc("bad name", "Bad.", {});
+  auto shared = makeCollector({up});
+
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<Collector>> before;
+    std::shared_ptr<Collector> collector;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"InvalidDescriptor", {}, makeCollector({down, bad}),
+       R"(descriptor Desc{fqName: "bad name", help: "Bad.", constLabels: {}, variableLabels: []} )"
+       R"(is invalid: "bad name" is not a valid metric name)"},
+      {"SameNameOtherHelp", {makeCollector({up})}, makeCollector({upOtherHelp}),
+       R"(a previously registered descriptor with the same fully-qualified name as )"
+       R"(Desc{fqName: "up", help: "Other help.", constLabels: {}, variableLabels: [job]} has )"
+       R"(different label names or a different help string)"},
+      {"SameNameOtherLabels", {makeCollector({up})}, makeCollector({upOtherLabels}),
+       R"(a previously registered descriptor with the same fully-qualified name as )"
+       R"(Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [instance]} has )"
+       R"(different label names or a different help string)"},
+      {"SameNameConstVersusVariable", {makeCollector({upConst})},
+       makeCollector({newDesc("up", "Up.", {"job", "zone"})}),
+       R"(a previously registered descriptor with the same fully-qualified name as )"
+       R"(Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job zone]} has )"
+       R"(different label names or a different help string)"},
+      {"OneCollectorInconsistentWithItself", {}, makeCollector({up, upOtherHelp}),
+       R"(descriptors reported by collector have inconsistent label names or help strings for )"
+       R"(the same fully-qualified name, offending descriptor: )"
+       R"(Desc{fqName: "up", help: "Other help.", constLabels: {}, variableLabels: [job]})"},
+      {"SameCollectorAgain", {shared}, shared, "duplicate metrics collector registration attempted"},
+      {"OtherCollectorWithTheSameDescriptors", {makeCollector({up, down})},
+       makeCollector({down, up}), "duplicate metrics collector registration attempted"},
+      {"IdentityOwnedByAnotherCollector", {makeCollector({up})}, makeCollector({down, up}),
+       R"(descriptor Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job]} )"
+       R"(already exists with the same fully-qualified name and const label values)"},
+      {"SameNameOtherConstValuesAccepted", {makeCollector({upConst})}, makeCollector({upConstB}),
+       ""},
+      {"SameDescriptorTwiceInOneCollectorAccepted", {}, makeCollector({up, up}), ""},
+      {"CollectorWithoutDescriptorsAccepted", {makeCollector({})}, makeCollector({}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    for (const auto& b : c.before) registry.mustRegister(b);
+    std::string error;
+    EXPECT_EQ(registry.registerCollector(c.collector, &error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(RegistryRegister, RefusedCollectorLeavesNothingBehind) {
+  Registry registry;
+  auto up = newDesc("up", "Up.", {});
+  auto down = newDesc("down", "Down.", {});
+  registry.mustRegister(makeCollector({up}));
+  std::string error;
+  ASSERT_FALSE(registry.registerCollector(makeCollector({down, up}), &error));
+  // "down" was not recorded by the refused collector, so another may still claim it.
+  EXPECT_TRUE(registry.registerCollector(makeCollector({down}), &error)) << error;
+}
+
+TEST(RegistryRegisterDeathTest, MustFormEndsTheProcessWithTheRefusal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Registry registry;
+  auto c = makeCollector({newDesc("up", "Up.", {})});
+  registry.mustRegister(c);
+  EXPECT_EXIT(registry.mustRegister(c), ::testing::ExitedWithCode(1),
+              "duplicate metrics collector registration attempted");
+}
+
+// --- Gathering checks -----------------------------------------------------------------------
+
+TEST(RegistryGather, DuplicateLabelSetFailsWithItsExactText) {
+  Registry registry;
+  auto d = ateraAlertDesc();
+  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
+    s.send(alert(d, "h1"));
+    s.send(alert(d, "h1"));
+  }));
+  auto r = registry.gather();
+  EXPECT_EQ(r.error,
+            R"(collected metric "atera_alert" { label:<name:"category" value:"Disk" > )"
+            R"(label:<name:"created" value:"2024-01-02 03:04:05 +0100 CET" > )"
+            R"(label:<name:"customer" value:"cust" > label:<name:"host" value:"h1" > )"
+            R"(label:<name:"ostype" value:"Windows" > label:<name:"severity" value:"Critical" > )"
+            R"(label:<name:"title" value:"Low disk" > counter:<value:1 > } was collected before )"
+            R"(with the same name and label values)");
+}
+
+TEST(RegistryGather, KEqualSamplesGiveKMinusOneErrorsCombined) {
+  Registry registry;
+  auto d = newDesc("m", "h", {"a"});
+  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
+    for (int i = 0; i < 3; ++i) s.send(mustNewConstMetric(d, ValueType::kGauge, i, {"x"}));
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 9, {"y"}));
+  }));
+  auto r = registry.gather();
+  const std::string one =
+      R"(collected metric "m" { label:<name:"a" value:"x" > gauge:<value:1 > } was collected )"
+      R"(before with the same name and label values)";
+  const std::string two =
+      R"(collected metric "m" { label:<name:"a" value:"x" > gauge:<value:2 > } was collected )"
+      R"(before with the same name and label values)";
+  EXPECT_EQ(r.error, "2 error(s) occurred:\n* " + one + "\n* " + two);
+  // The first sample of the label set and the other label set were accepted.
+  const Family* m = findFamily(r, "m");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->metrics.size(), 2u);
+  EXPECT_EQ(m->metrics[0].value, 0);
+  EXPECT_EQ(m->metrics[1].value, 9);
+}
+
+TEST(RegistryGather, SampleChecks) {
+  auto d = newDesc("m", "Help.", {"a"});
+  auto otherHelp = newDesc("m", "Other.", {"a"});
+  auto badDesc = newDesc("m-bad", "h", {});
+  auto first = [d] { return mustNewConstMetric(d, ValueType::kGauge, 1, {"first"}); };
+  auto handMade = [d](std::vector<LabelPair> labels) {
+    Metric m;
+    m.desc = d;
+    m.type = ValueType::kGauge;
+    m.value = 1;
+    m.labels = std::move(labels);
+    return m;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Metric> samples;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HelpDiffersFromFamily",
+       {first(), mustNewConstMetric(otherHelp, ValueType::kGauge, 1, {"x"})},
+       R"(collected metric m label:<name:"a" value:"x" > gauge:<value:1 >  has help "Other." )"
+       R"(but should have "Help.")"},
+      {"TypeDiffersFromFamily",
+       {first(), mustNewConstMetric(d, ValueType::kCounter, 1, {"x"})},
+       R"(collected metric m label:<name:"a" value:"x" > counter:<value:1 >  should be a Gauge)"},
+      {"RepeatedLabelName",
+       {first(), handMade({{"a", "1"}, {"a", "2"}})},
+       R"(collected metric "m" { label:<name:"a" value:"1" > label:<name:"a" value:"2" > )"
+       R"(gauge:<value:1 > } has two or more labels with the same name: a)"},
+      {"InvalidLabelName",
+       {first(), handMade({{"__x", "1"}})},
+       R"(collected metric "m" { label:<name:"__x" value:"1" > gauge:<value:1 > } has a label )"
+       R"(with an invalid name: __x)"},
+      {"InvalidUtf8Value",
+       {first(), handMade({{"a", "\xFF"}})},
+       "collected metric \"m\" { label:<name:\"a\" value:\"\xFF\" > gauge:<value:1 > } has a "
+       "label named \"a\" whose value is not valid UTF-8: \"\\xff\""},
+      {"DescriptorWithError",
+       {first(), Metric{badDesc, ValueType::kGauge, 1, {}}},
+       R"(error collecting metric Desc{fqName: "m-bad", help: "h", constLabels: {}, )"
+       R"(variableLabels: []}: "m-bad" is not a valid metric name)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    auto samples = c.samples;
+    registry.mustRegister(makeCollector({d}, [samples](MetricSink& s) {
+      for (const auto& m : samples) s.send(m);
+    }));
+    auto r = registry.gather();
+    EXPECT_EQ(r.error, c.error);
+    // The rejected sample is left out; the accepted one stays.
+    const Family* m = findFamily(r, "m");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->metrics.size(), 1u);
+    EXPECT_EQ(m->metrics[0].labels[0].value, "first");
+  }
+}
+
+TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
+  Registry registry;
+  auto d = newDesc("m", "h", {});
+  auto bad = newDesc("1bad", "h", {});
+  registry.mustRegister(makeCollector({d}, [d, bad](MetricSink& s) {
+    s.send(Metric{bad, ValueType::kGauge, 1, {}});
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
+  }));
+  auto r = registry.gather();
+  EXPECT_EQ(r.error,
+            "2 error(s) occurred:\n"
+            R"(* error collecting metric Desc{fqName: "1bad", help: "h", constLabels: {}, )"
+            R"(variableLabels: []}: "1bad" is not a valid metric name)"
+            "\n"
+            R"(* collected metric "m" { gauge:<value:1 > } was collected before with the same )"
+            R"(name and label values)");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
+  Registry registry;
+  auto undescribed = newDesc("elsewhere", "h", {});
+  registry.mustRegister(makeCollector({newDesc("described", "h", {})}, [undescribed](MetricSink& s) {
+    s.send(mustNewConstMetric(undescribed, ValueType::kUntyped, 5, {}));
+  }));
+  auto r = registry.gather();
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_THAT(familyNames(r), ElementsAre("elsewhere"));
+  EXPECT_EQ(r.families[0].type, FamilyType::kUntyped);
+}
+
+TEST(RegistryGather, FamiliesWithoutSamplesDropped) {
+  Registry registry;
+  auto quiet = newDesc("quiet", "Never sends.", {});
+  auto rejected = newDesc("rejected", "Only invalid samples.", {"a"});
+  auto kept = newDesc("kept", "Sends one.", {});
+  registry.mustRegister(makeCollector({quiet, rejected, kept}, [=](MetricSink& s) {
+    s.send(Metric{rejected, ValueType::kGauge, 1, {{"a", "\xFF"}}});
+    s.send(mustNewConstMetric(kept, ValueType::kGauge, 1, {}));
+  }));
+  auto r = registry.gather();
+  EXPECT_FALSE(r.ok());
+  EXPECT_THAT(familyNames(r), ElementsAre("kept"));
+}
+
+TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
+  Registry registry;
+  auto d = ateraAlertDesc();
+  auto upper = newDesc("B_upper", "h", {});
+  auto lower = newDesc("a_lower", "h", {});
+  auto mixed = newDesc("mixed", "h", {"z", "a"});
+  registry.mustRegister(makeCollector({d, upper, lower, mixed}, [=](MetricSink& s) {
+    s.send(alert(d, "h2", "Disk", "2024-01-02"));
+    s.send(alert(d, "h1", "Disk", "2024-01-02"));
+    s.send(alert(d, "h0", "Disk", "2024-01-03"));
+    s.send(alert(d, "h9", "Agent", "2024-01-09"));
+    s.send(mustNewConstMetric(lower, ValueType::kGauge, 1, {}));
+    s.send(mustNewConstMetric(upper, ValueType::kGauge, 1, {}));
+    s.send(mustNewConstMetric(mixed, ValueType::kGauge, 1, {"z2", "a1"}));
+    s.send(mustNewConstMetric(mixed, ValueType::kGauge, 1, {"z1", "a1"}));
+    s.send(mustNewConstMetric(mixed, ValueType::kGauge, 1, {"z0", "a0"}));
+  }));
+  auto r = registry.gather();
+  ASSERT_TRUE(r.ok()) << r.error;
+  // Byte order: upper case before lower case.
+  EXPECT_THAT(familyNames(r), ElementsAre("B_upper", "a_lower", "atera_alert", "mixed"));
+
+  const Family* alerts = findFamily(r, "atera_alert");
+  ASSERT_NE(alerts, nullptr);
+  std::vector<std::string> hosts;
+  for (const auto& m : alerts->metrics) hosts.push_back(m.labels[3].value);
+  // By category, then created, then customer, then host.
+  EXPECT_THAT(hosts, ElementsAre("h9", "h1", "h2", "h0"));
+
+  const Family* m = findFamily(r, "mixed");
+  ASSERT_NE(m, nullptr);
+  std::vector<std::string> order;
+  for (const auto& s : m->metrics) order.push_back(s.labels[0].value + s.labels[1].value);
+  // Labels are in name order (a before z), so "a" decides first.
+  EXPECT_THAT(order, ElementsAre("a0z0", "a1z1", "a1z2"));
+}
+
+TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
+  Registry registry;
+  auto d = newDesc("m", "h", {"a", "b"});
+  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
+    s.send(Metric{d, ValueType::kGauge, 1, {{"b", "2"}, {"a", "1"}}});
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {"1", "2"}));
+  }));
+  auto r = registry.gather();
+  EXPECT_THAT(r.error, ::testing::HasSubstr("was collected before"));
+}
+
+TEST(RegistryGather, ExceptionFromCollectorBecomesAnError) {
+  Registry registry;
+  auto d = newDesc("m", "h", {});
+  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
+    throw std::runtime_error("boom");
+  }));
+  auto r = registry.gather();
+  EXPECT_EQ(r.error, "collector failed: boom");
+}
+
+TEST(RegistryGather, EmptyRegistryGathersNothing) {
+  Registry registry;
+  auto r = registry.gather();
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.families.empty());
+}
+
+// --- Concurrency ------------------------------------------------------------------------------
+
+// Every collector waits at a gate until all of them have started: the gathering only gets
+// past it when the collects really run at the same time, each on a thread of its own.
+TEST(RegistryGather, CollectorsRunConcurrentlyOnThreadsOfTheirOwnIntoTheBoundedQueue) {
+  constexpr int kCollectors = 6;
+  constexpr int kSamplesEach = 3000;  // several times the queue's capacity in all
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool gateTimedOut = false;
+  std::set<std::thread::id> threads;
+
+  Registry registry;
+  for (int c = 0; c < kCollectors; ++c) {
+    auto d = newDesc("family_" + std::to_string(c), "h", {"i"});
+    registry.mustRegister(makeCollector({d}, [&, d](MetricSink& s) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        threads.insert(std::this_thread::get_id());
+        ++started;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kCollectors; })) {
+          gateTimedOut = true;
+        }
+      }
+      for (int i = 0; i < kSamplesEach; ++i) {
+        s.send(mustNewConstMetric(d, ValueType::kCounter, i, {std::to_string(i)}));
+      }
+    }));
+  }
+  auto r = registry.gather();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(gateTimedOut);
+  EXPECT_EQ(threads.size(), static_cast<size_t>(kCollectors));
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  ASSERT_EQ(r.families.size(), static_cast<size_t>(kCollectors));
+  for (const auto& f : r.families) EXPECT_EQ(f.metrics.size(), static_cast<size_t>(kSamplesEach));
+}
+
+TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
+  Registry registry;
+  auto d = newDesc("m", "h", {"i"});
+  std::atomic<int> collects{0};
+  registry.mustRegister(makeCollector({d}, [&, d](MetricSink& s) {
+    ++collects;
+    for (int i = 0; i < 500; ++i) s.send(mustNewConstMetric(d, ValueType::kGauge, i, {std::to_string(i)}));
+  }));
+  std::atomic<bool> go{false};
+  std::atomic<int> complete{0};
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < 4; ++t) {
+    scrapers.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int n = 0; n < 10; ++n) {
+        auto r = registry.gather();
+        if (r.ok() && r.families.size() == 1 && r.families[0].metrics.size() == 500) ++complete;
+      }
+    });
+  }
+  go = true;
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(complete.load(), 40);
+  EXPECT_EQ(collects.load(), 40);
+}
+
+TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
+  Registry registry;
+  auto d = newDesc("m", "h", {});
+  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
+    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
+  }));
+  std::thread scraper([&] {
+    for (int n = 0; n < 50; ++n) EXPECT_TRUE(registry.gather().ok());
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto di = newDesc("extra_" + std::to_string(i), "h", {});
+    registry.mustRegister(makeCollector({di}));
+  }
+  scraper.join();
+}
+
+// --- The process-wide registry --------------------------------------------------------------
+
+TEST(DefaultRegistry, HoldsTheProcessAndRunTimeFamilies) {
+  Registry& a = defaultRegistry();
+  Registry& b = defaultRegistry();
+  EXPECT_EQ(&a, &b);
+  auto r = a.gather();
+  ASSERT_TRUE(r.ok()) << r.error;
+  auto names = familyNames(r);
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+        "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+        "process_resident_memory_bytes", "process_start_time_seconds",
+        "atera_exporter_build_info", "atera_exporter_os_threads"}) {
+    EXPECT_THAT(names, ::testing::Contains(name));
+  }
+}
+
+}  // namespace
+}  // namespace atera::metrics

@@ -1,0 +1,63 @@
+#include "metrics/runtime_collector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "metrics/registry.h"
+
+namespace atera::metrics {
+namespace {
+
+const Family* findFamily(const GatherResult& r, const std::string& name) {
+  for (const auto& f : r.families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
+  Registry registry;
+  registry.mustRegister(newRuntimeCollector());
+  std::thread extra;
+  {
+    auto r = registry.gather();
+    ASSERT_TRUE(r.ok()) << r.error;
+    const Family* threads = findFamily(r, "atera_exporter_os_threads");
+    ASSERT_NE(threads, nullptr);
+    // The test's own thread and the gathering's collector thread at least.
+    EXPECT_GE(threads->metrics[0].value, 2);
+    for (const char* name : {"atera_exporter_malloc_arena_bytes", "atera_exporter_malloc_mmap_bytes",
+                             "atera_exporter_malloc_in_use_bytes",
+                             "atera_exporter_malloc_free_bytes"}) {
+      SCOPED_TRACE(name);
+      const Family* f = findFamily(r, name);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->type, FamilyType::kGauge);
+      EXPECT_GE(f->metrics[0].value, 0);
+    }
+  }
+}
+
+TEST(RuntimeCollector, BuildInfo) {
+  Registry registry;
+  registry.mustRegister(newRuntimeCollector());
+  auto r = registry.gather();
+  const Family* info = findFamily(r, "atera_exporter_build_info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->type, FamilyType::kGauge);
+  ASSERT_EQ(info->metrics.size(), 1u);
+  const Metric& m = info->metrics[0];
+  EXPECT_EQ(m.value, 1);
+  ASSERT_EQ(m.labels.size(), 3u);
+  EXPECT_EQ(m.labels[0].name, "compiler");
+  EXPECT_FALSE(m.labels[0].value.empty());
+  EXPECT_EQ(m.labels[1].name, "revision");
+  EXPECT_FALSE(m.labels[1].value.empty());
+  EXPECT_EQ(m.labels[2].name, "version");
+  EXPECT_THAT(m.labels[2].value, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+}  // namespace
+}  // namespace atera::metrics

@@ -1,0 +1,191 @@
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace atera {
+namespace {
+
+constexpr const char* kConfigMessage =
+    "Les paramètres d'environnement ne sont pas définis. Vérifiez que votre fichier '.env' soit "
+    "bien présent et correspond aux valeurs attendu du 'env.example'";
+
+const std::vector<std::string> kVariables = {
+    "PORT", "METRICS_PATH", "ATERA_KEY", "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD",
+    "ATERA_URL", "ELASTICSEARCH_URL", "TIME_ZONE"};
+
+using Env = std::map<std::string, std::string>;
+
+const Env kCredentials = {
+    {"ATERA_KEY", "key-1"}, {"ELASTICSEARCH_USER", "user-1"}, {"ELASTICSEARCH_PASSWORD", "pw-1"}};
+
+Env with(Env base, const Env& extra) {
+  for (const auto& [k, v] : extra) base[k] = v;
+  return base;
+}
+
+std::string escapeRegex(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// One log line holding the configuration message.
+std::string logLinePattern() {
+  return "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escapeRegex(kConfigMessage) +
+         "\n";
+}
+
+// The configuration message as the last line (a line about the file may come before it).
+std::string messageAtEnd() { return "(^|\n)" + logLinePattern() + "$"; }
+
+// Runs each case in a fresh working directory, with the settings' variables set as the case
+// says and every other one unset.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void enter(const Env& env, const std::optional<std::string>& dotenv) {
+    scopes_.clear();
+    for (const auto& name : kVariables) {
+      auto it = env.find(name);
+      scopes_.push_back(std::make_unique<testing::ScopedEnv>(
+          name, it == env.end() ? std::nullopt : std::optional<std::string>(it->second)));
+    }
+    dir_ = std::make_unique<testing::TempDir>();
+    if (dotenv) dir_->write(".env", *dotenv);
+    ASSERT_EQ(::chdir(dir_->path().c_str()), 0);
+  }
+  void SetUp() override { old_cwd_ = std::filesystem::current_path(); }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    scopes_.clear();
+  }
+
+  std::filesystem::path old_cwd_;
+  std::unique_ptr<testing::TempDir> dir_;
+  std::vector<std::unique_ptr<testing::ScopedEnv>> scopes_;
+};
+
+TEST_F(ConfigTest, ReadsSettingsAndDefaults) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> dotenv;
+    Settings want;
+    bool noDotenvLine;
+  };
+  Settings base;
+  base.AteraAPIKEY = "key-1";
+  base.ElasticUser = "user-1";
+  base.ElasticPassword = "pw-1";
+  auto changed = [&](auto edit) {
+    Settings s = base;
+    edit(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"no file, defaults", kCredentials, std::nullopt, base, true},
+      {"credentials from the file", {},
+       "ATERA_KEY=key-1\nELASTICSEARCH_USER=user-1\nELASTICSEARCH_PASSWORD=pw-1\n", base, false},
+      {"environment wins over the file", with(kCredentials, {{"PORT", "4000"}}), "PORT=5000\n",
+       changed([](Settings& s) { s.port = "4000"; }), false},
+      {"empty port means default", with(kCredentials, {{"PORT", ""}}), std::nullopt, base, true},
+      {"service name as port", with(kCredentials, {{"PORT", "http"}}), std::nullopt,
+       changed([](Settings& s) { s.port = "http"; }), true},
+      {"tab before separator names another key", kCredentials, "PORT\t=9999\n", base, false},
+      {"metrics path without slash", with(kCredentials, {{"METRICS_PATH", "x/y"}}), std::nullopt,
+       changed([](Settings& s) { s.metricsPath = "/x/y"; }), true},
+      {"metrics path with slash doubles it", with(kCredentials, {{"METRICS_PATH", "/x"}}),
+       std::nullopt, changed([](Settings& s) { s.metricsPath = "//x"; }), true},
+      {"placeholders differ by case or blank",
+       {{"ATERA_KEY", "ateraApiKey"}, {"ELASTICSEARCH_USER", "Elastic-user"},
+        {"ELASTICSEARCH_PASSWORD", "elastic-password "}},
+       std::nullopt,
+       changed([](Settings& s) {
+         s.AteraAPIKEY = "ateraApiKey";
+         s.ElasticUser = "Elastic-user";
+         s.ElasticPassword = "elastic-password ";
+       }),
+       true},
+      {"upstream addresses lose closing slashes",
+       with(kCredentials, {{"ATERA_URL", "http://127.0.0.1:8080//"},
+                           {"ELASTICSEARCH_URL", "https://es.example:9200/"},
+                           {"TIME_ZONE", "UTC"}}),
+       std::nullopt,
+       changed([](Settings& s) {
+         s.AteraAPIURL = "http://127.0.0.1:8080/api/v3/";
+         s.ElasticURL = "https://es.example:9200";
+         s.TimeZone = "UTC";
+       }),
+       true},
+      {"optional settings from the file", kCredentials,
+       "ATERA_URL=https://a.example\nELASTICSEARCH_URL=https://e.example\nTIME_ZONE=UTC\n",
+       changed([](Settings& s) {
+         s.AteraAPIURL = "https://a.example/api/v3/";
+         s.ElasticURL = "https://e.example";
+         s.TimeZone = "UTC";
+       }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enter(c.env, c.dotenv);
+    ::testing::internal::CaptureStderr();
+    Settings got = loadSettings();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.port, c.want.port);
+    EXPECT_EQ(got.metricsPath, c.want.metricsPath);
+    EXPECT_EQ(got.AteraAPIKEY, c.want.AteraAPIKEY);
+    EXPECT_EQ(got.AteraAPIURL, c.want.AteraAPIURL);
+    EXPECT_EQ(got.ElasticURL, c.want.ElasticURL);
+    EXPECT_EQ(got.ElasticUser, c.want.ElasticUser);
+    EXPECT_EQ(got.ElasticPassword, c.want.ElasticPassword);
+    EXPECT_EQ(got.TimeZone, c.want.TimeZone);
+    EXPECT_EQ(log.find("No .env file to load") != std::string::npos, c.noDotenvLine) << log;
+    // The settings themselves never reach the log.
+    EXPECT_EQ(log.find(got.ElasticPassword), std::string::npos) << log;
+  }
+}
+
+TEST_F(ConfigTest, MissingOrPlaceholderCredentialStops) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> dotenv;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, std::nullopt},
+      {"placeholder key", with(kCredentials, {{"ATERA_KEY", "AteraApiKey"}}), std::nullopt},
+      {"placeholder user", with(kCredentials, {{"ELASTICSEARCH_USER", "elastic-user"}}),
+       std::nullopt},
+      {"placeholder password",
+       with(kCredentials, {{"ELASTICSEARCH_PASSWORD", "elastic-password"}}), std::nullopt},
+      {"empty key in environment beats the file", with(kCredentials, {{"ATERA_KEY", ""}}),
+       "ATERA_KEY=real\n"},
+      {"file refused for a line without separator", {},
+       "ATERA_KEY=key-1\nELASTICSEARCH_USER=user-1\nELASTICSEARCH_PASSWORD=pw-1\noops"},
+      {"key and separator only", {},
+       "ATERA_KEY=key-1\nELASTICSEARCH_USER=\nELASTICSEARCH_PASSWORD=pw-1\n"},
+      {"placeholders of env.example", {},
+       "ATERA_KEY=AteraApiKey\nELASTICSEARCH_USER=elastic-user\n"
+       "ELASTICSEARCH_PASSWORD=elastic-password\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enter(c.env, c.dotenv);
+    EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1), messageAtEnd());
+  }
+}
+
+TEST(PrintHelpErrorTest, LogsMessageAndExitsWithOne) {
+  EXPECT_EXIT(printHelpError(), ::testing::ExitedWithCode(1), "^" + logLinePattern() + "$");
+}
+
+}  // namespace
+}  // namespace atera

@@ -1,0 +1,245 @@
+#include "service/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "raw_http.h"
+#include "support.h"
+
+namespace atera {
+namespace {
+
+using testing::RawConnection;
+using testing::rawRequest;
+
+// A server on 127.0.0.1 with an ephemeral port, serving on a thread of its own for the life
+// of the fixture.
+class ServerFixture {
+ public:
+  explicit ServerFixture(Handler handler, std::string address = "127.0.0.1:0")
+      : server_(std::move(handler)) {
+    error_ = server_.listen(address);
+    if (error_.empty()) thread_ = std::thread([this] { serveError_ = server_.serve(); });
+  }
+  ~ServerFixture() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return server_.port(); }
+  const std::string& listenError() const { return error_; }
+
+ private:
+  HttpServer server_;
+  std::string error_;
+  std::string serveError_;
+  std::thread thread_;
+};
+
+metrics::HttpResponse echo(const metrics::HttpRequest& r) {
+  metrics::HttpResponse out;
+  out.headers = {{"Content-Type", "text/plain"}};
+  out.body = r.method + " " + r.target;
+  return out;
+}
+
+TEST(HttpServerTest, SlowHandlersDoNotDelayOtherConnections) {
+  std::latch slowStarted(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerFixture server([&](const metrics::HttpRequest& r) {
+    if (r.target == "/slow") {
+      slowStarted.count_down();
+      released.wait();
+    }
+    return echo(r);
+  });
+  ASSERT_EQ(server.listenError(), "");
+
+  auto slow1 = std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
+  auto slow2 = std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
+  slowStarted.wait();  // both slow handlers are running at once
+
+  auto quick = rawRequest(server.port(), "GET", "/quick");
+  // Answered while both slow handlers still wait: nothing serialises the handlers.
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->body, "GET /quick");
+  EXPECT_EQ(slow1.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(slow2.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  auto a = slow1.get();
+  auto b = slow2.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "GET /slow");
+  EXPECT_EQ(b->body, "GET /slow");
+}
+
+TEST(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
+  ServerFixture server([](const metrics::HttpRequest& r) {
+    if (r.target == "/first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return echo(r);
+  });
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = c.read();
+  auto second = c.read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "GET /first");
+  EXPECT_EQ(second->body, "GET /second");
+}
+
+TEST(HttpServerTest, KeepAliveFollowsProtocolVersion) {
+  ServerFixture server(echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool staysOpen;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 default", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"HTTP/1.1 close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0 default", "GET /a HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto r = conn.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "GET /a");
+    if (c.staysOpen) {
+      ASSERT_TRUE(conn.send(c.request));
+      auto again = conn.read();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, "GET /a");
+    } else {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+}
+
+TEST(HttpServerTest, HeadSendsHeadersWithoutBody) {
+  ServerFixture server(echo);
+  RawConnection c(server.port());
+  // The GET after the HEAD is read correctly only if the HEAD answer carried no body bytes.
+  ASSERT_TRUE(c.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read(/*noBody=*/true);
+  auto get = c.read();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(std::string("HEAD /h").size()));
+  EXPECT_EQ(head->header("Content-Type"), "text/plain");
+  EXPECT_EQ(get->body, "GET /g");
+}
+
+TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
+  ServerFixture server(echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9.x\r\n\r\n", 400},
+      {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, 'a'), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.send(c.request);
+    auto r = conn.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    conn.finishSending();
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+}
+
+TEST(HttpServerTest, FailingHandlerAnswers500AndConnectionLives) {
+  ServerFixture server([](const metrics::HttpRequest& r) -> metrics::HttpResponse {
+    if (r.target == "/throw") throw std::runtime_error("boom");
+    return echo(r);
+  });
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto failed = c.read();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, 500);
+  ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ok = c.read();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "GET /ok");
+}
+
+TEST(HttpServerTest, ExpectContinueGetsInterimAnswer) {
+  ServerFixture server(echo);
+  RawConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read(/*noBody=*/true);
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto r = c.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "POST /p");
+}
+
+TEST(HttpServerTest, ListensOnEveryAddressByDefault) {
+  ServerFixture server(echo, ":0");
+  ASSERT_EQ(server.listenError(), "");
+  auto r = rawRequest(server.port(), "GET", "/any");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "GET /any");
+}
+
+TEST(HttpServerTest, ListenErrors) {
+  ServerFixture first(echo);
+  ASSERT_EQ(first.listenError(), "");
+  std::string inUse = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address;
+    std::string want;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {inUse, "listen tcp " + inUse + ": bind: Address already in use"},
+      {":no-such-service-name", "unknown port"},
+      {"127.0.0.1:70000", "invalid port"},
+      {"127.0.0.1:", "unknown port"},
+      {"no-port", "missing port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    HttpServer server(echo);
+    std::string error = server.listen(c.address);
+    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+  }
+}
+
+TEST(HttpServerTest, PortMayBeAServiceName) {
+  // A name from the services database resolves to its number: whatever bind then says, it is
+  // not a lookup failure.
+  HttpServer server(echo);
+  std::string error = server.listen("127.0.0.1:http-alt");
+  if (error.empty()) {
+    EXPECT_EQ(server.port(), 8080);
+  } else {
+    EXPECT_EQ(error.find("unknown port"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace atera

@@ -1,0 +1,176 @@
+#include "service/router.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace atera {
+namespace {
+
+std::optional<std::string> headerOf(const metrics::HttpResponse& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+metrics::HttpRequest request(std::string method, std::string target) {
+  metrics::HttpRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+TEST(RouterTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/", "/a/"},
+      {"//", "/"},
+      {"///a//b", "/a/b"},
+      {"/a/", "/a/"},
+      {"/a//", "/a/"},
+      {"/./a", "/a"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/.", "/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/../../b/./c/..", "/b"},
+      {"/..a/a../.../b", "/..a/a../.../b"},
+      {"/a b/%2F", "/a b/%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.want);
+    EXPECT_EQ(cleanPath(cleanPath(c.in)), c.want);
+  }
+}
+
+TEST(RouterTest, RoutesRedirectsAndRefuses) {
+  Router router;
+  router.handle("/metrics", [](const metrics::HttpRequest& r) {
+    metrics::HttpResponse out;
+    out.body = "metrics " + r.method;
+    return out;
+  });
+  router.handle("/metrics", [](const metrics::HttpRequest&) {
+    metrics::HttpResponse out;
+    out.body = "second route";
+    return out;
+  });
+  router.handle("/", [](const metrics::HttpRequest&) {
+    metrics::HttpResponse out;
+    out.body = "index";
+    return out;
+  });
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;                 // for 200, 400 and 404
+    std::optional<std::string> location;  // for 301
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/metrics", 200, "metrics GET", std::nullopt},
+      {"POST", "/metrics", 200, "metrics POST", std::nullopt},
+      {"DELETE", "/metrics", 200, "metrics DELETE", std::nullopt},
+      {"GET", "/metrics?x=1", 200, "metrics GET", std::nullopt},
+      {"GET", "/metr%69cs", 200, "metrics GET", std::nullopt},
+      {"GET", "/%6D%65%74%72%69%63%73", 200, "metrics GET", std::nullopt},
+      {"GET", "/", 200, "index", std::nullopt},
+      {"GET", "/?q=1", 200, "index", std::nullopt},
+      {"GET", "/metrics/", 404, "404 page not found\n", std::nullopt},
+      {"GET", "/Metrics", 404, "404 page not found\n", std::nullopt},
+      {"GET", "/metricsx", 404, "404 page not found\n", std::nullopt},
+      {"GET", "/metrics%2F", 404, "404 page not found\n", std::nullopt},
+      {"GET", "//metrics", 301, "", "/metrics"},
+      {"GET", "/./metrics", 301, "", "/metrics"},
+      {"POST", "/x/../metrics", 301, "", "/metrics"},
+      {"HEAD", "//metrics?a=b&c=%20", 301, "", "/metrics?a=b&c=%20"},
+      {"GET", "/%2E/metrics", 301, "", "/metrics"},
+      {"GET", "/a%20b/../c%3Fd/./", 301, "", "/c%3Fd/"},
+      {"GET", "/caf%C3%A9/./", 301, "", "/caf%C3%A9/"},
+      {"GET", "/a/./%0D%0Ab", 301, "", "/a/%0D%0Ab"},
+      {"GET", "http://h:3000//metrics?q", 301, "", "http://h:3000/metrics?q"},
+      {"GET", "/%zz", 400, "400 Bad Request", std::nullopt},
+      {"GET", "/metrics%4", 400, "400 Bad Request", std::nullopt},
+      {"GET", "/%", 400, "400 Bad Request", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = router.serve(request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(headerOf(r, "Location"), c.location);
+    if (c.status == 404) {
+      EXPECT_EQ(headerOf(r, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(headerOf(r, "X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(RouterTest, DoubleSlashRouteIsUnreachable) {
+  Router router;
+  bool called = false;
+  router.handle("//metrics", [&](const metrics::HttpRequest&) {
+    called = true;
+    return metrics::HttpResponse{};
+  });
+  auto first = router.serve(request("GET", "//metrics"));
+  EXPECT_EQ(first.status, 301);
+  EXPECT_EQ(headerOf(first, "Location"), "/metrics");
+  EXPECT_EQ(router.serve(request("GET", "/metrics")).status, 404);
+  EXPECT_FALSE(called);
+}
+
+TEST(IndexHandlerTest, RedirectsToMetricsPath) {
+  struct Case {
+    const char* metricsPath;
+    const char* method;
+    std::string location;
+    bool contentType;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/metrics", "GET", "/metrics", true, "<a href=\"/metrics\">Permanent Redirect</a>.\n\n"},
+      {"/metrics", "HEAD", "/metrics", true, ""},
+      {"/metrics", "POST", "/metrics", false, ""},
+      {"/metrics", "DELETE", "/metrics", false, ""},
+      {"/a//b/./c/../d/", "GET", "/a/b/d/", true,
+       "<a href=\"/a/b/d/\">Permanent Redirect</a>.\n\n"},
+      {"/a/../m?x=/../y&z=<q>", "GET", "/m?x=/../y&z=<q>", true,
+       "<a href=\"/m?x=/../y&amp;z=&lt;q&gt;\">Permanent Redirect</a>.\n\n"},
+      {"//metrics", "GET", "//metrics", true, "<a href=\"//metrics\">Permanent Redirect</a>.\n\n"},
+      {"//h/./x", "GET", "//h/./x", true, "<a href=\"//h/./x\">Permanent Redirect</a>.\n\n"},
+      {"/\"'&", "GET", "/\"'&", true,
+       "<a href=\"/&#34;&#39;&amp;\">Permanent Redirect</a>.\n\n"},
+      {"/caf\xC3\xA9 x", "GET", "/caf%C3%A9 x", true,
+       "<a href=\"/caf\xC3\xA9 x\">Permanent Redirect</a>.\n\n"},
+      {"/a\r\nSet-Cookie: x", "POST", "/a%0D%0ASet-Cookie: x", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.metricsPath);
+    auto r = indexHandler(c.metricsPath, request(c.method, "/"));
+    EXPECT_EQ(r.status, 308);
+    EXPECT_EQ(headerOf(r, "Location"), c.location);
+    EXPECT_EQ(headerOf(r, "Content-Type"),
+              c.contentType ? std::optional<std::string>("text/html; charset=utf-8")
+                            : std::nullopt);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace atera

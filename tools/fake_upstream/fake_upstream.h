@@ -1,0 +1,91 @@
+// A stand-in for Atera's alert API and the Elasticsearch `atera-agents` index, served by the
+// test double: the demo, the end-to-end tests and the benchmarks point the exporter at it.
+//
+//   GET    /api/v3/alerts?itemsInPage=N&alertStatus=Open[&page=P]   one page of open alerts
+//   DELETE /api/v3/alerts/<AlertID>                                 removes that alert
+//   GET    /atera-agents/_doc/<DeviceGuid>                          the agent document
+//
+// Requests without the expected X-Api-Key or basic credentials get 401.
+//
+// Thread-safe: data and overrides may be changed while the server answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "test_server.h"
+
+namespace atera::fake {
+
+struct FakeOptions {
+  std::string api_key = "demo-atera-key";
+  std::string es_user = "demo-user";
+  std::string es_password = "demo-password";
+  size_t max_page_size = 50;            // pages hold min(itemsInPage, this) alerts
+  std::chrono::milliseconds latency{0};  // added to every answer without blocking others
+  bool tls = false;
+  unsigned short port = 0;  // 0: any free port
+  bool record = true;       // keep every request for tests (off for long runs)
+  int threads = 2;
+};
+
+// Generated data: `alerts` alerts over `devices` devices, of which about `duplicate_ratio`
+// are extra copies of earlier alerts; every device has an agent document.
+struct GeneratedData {
+  size_t alerts = 10000;
+  double duplicate_ratio = 0.10;
+  size_t devices = 1800;
+  unsigned seed = 1;
+};
+
+class FakeUpstream {
+ public:
+  explicit FakeUpstream(FakeOptions options = {});
+  ~FakeUpstream();
+
+  // Replaces the data with a JSON document {"alerts": [ {Atera alert}... ],
+  // "agents": [ {agent source with "DeviceGuid"}... ]}. Returns false with *error set when the
+  // text is not such a document.
+  bool loadJson(const std::string& text, std::string* error);
+  void generate(const GeneratedData& spec);
+
+  // Base addresses for ATERA_URL and ELASTICSEARCH_URL (the same server answers both).
+  std::string baseUrl() const;
+  testserver::TestServer& server() { return *server_; }
+
+  // A hook consulted before the normal answer: returning a response replaces it.
+  using Override = std::function<std::optional<testserver::Response>(
+      const testserver::RecordedRequest&)>;
+  void setOverride(Override override);
+
+  std::vector<int64_t> deletedIds() const;
+  size_t alertCount() const;
+
+ private:
+  testserver::Response handle(const testserver::RecordedRequest& request);
+  testserver::Response listAlerts(const std::string& query);
+  testserver::Response deleteAlert(const std::string& id);
+  testserver::Response agentDocument(const std::string& guid);
+
+  FakeOptions options_;
+  std::string basic_credential_;
+  mutable std::mutex mutex_;  // guards the data below and override_
+  struct StoredAlert {
+    int64_t id;
+    std::string json;  // the alert object, serialised once
+  };
+  std::vector<StoredAlert> alerts_;
+  std::unordered_map<std::string, std::string> agents_;  // guid -> document body
+  std::vector<int64_t> deleted_;
+  Override override_;
+  std::unique_ptr<testserver::TestServer> server_;
+};
+
+}  // namespace atera::fake
