@@ -128,14 +128,16 @@ bool newConstMetric(const DescPtr& desc, ValueType type, double value,
   out->desc = desc;
   out->type = type;
   out->value = value;
-  out->labels.clear();
-  out->labels.reserve(desc->sortedLabelSources().size());
-  for (int source : desc->sortedLabelSources()) {
-    if (source >= 0) {
-      const auto i = static_cast<size_t>(source);
-      out->labels.push_back(LabelPair{variable[i], std::move(labelValues[i])});
+  const auto& sources = desc->sortedLabelSources();
+  out->labels.resize(sources.size());
+  for (size_t k = 0; k < sources.size(); ++k) {
+    LabelPair& pair = out->labels[k];
+    if (sources[k] >= 0) {
+      const auto i = static_cast<size_t>(sources[k]);
+      pair.name = variable[i];
+      pair.value = std::move(labelValues[i]);
     } else {
-      out->labels.push_back(desc->constLabels()[static_cast<size_t>(~source)]);
+      pair = desc->constLabels()[static_cast<size_t>(~sources[k])];
     }
   }
   return true;

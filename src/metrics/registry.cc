@@ -103,6 +103,55 @@ bool metricLess(const Metric& a, const Metric& b) {
   return false;
 }
 
+// Sorts the samples of a family by label values (metricLess) through compact keys: the first
+// bytes of an order-preserving encoding of the label count and values, compared as integers,
+// so that most comparisons touch no sample at all; equal keys fall back to metricLess.
+//
+// The encoding writes each value with 0x00 as 0x00 0xFF and ends it with 0x00 0x00, so that
+// comparing encodings byte by byte orders the value lists pair by pair, shorter value first.
+void sortMetrics(std::vector<Metric>* metrics) {
+  struct Entry {
+    uint64_t k0;  // label count (16 bits), then 6 bytes of the encoding
+    uint64_t k1;  // the next 8 bytes
+    uint32_t index;
+  };
+  const size_t n = metrics->size();
+  if (n < 2) return;
+  std::vector<Entry> entries(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Metric& m = (*metrics)[i];
+    unsigned char key[14] = {};
+    size_t len = 0;
+    auto put = [&](unsigned char b) {
+      if (len < sizeof key) key[len++] = b;
+    };
+    for (const auto& l : m.labels) {
+      for (char c : l.value) {
+        if (len >= sizeof key) break;
+        put(static_cast<unsigned char>(c));
+        if (c == '\0') put(0xFF);
+      }
+      put(0);
+      put(0);
+      if (len >= sizeof key) break;
+    }
+    uint64_t k0 = std::min<uint64_t>(m.labels.size(), 0xFFFF);
+    uint64_t k1 = 0;
+    for (size_t b = 0; b < 6; ++b) k0 = (k0 << 8) | key[b];
+    for (size_t b = 6; b < 14; ++b) k1 = (k1 << 8) | key[b];
+    entries[i] = Entry{k0, k1, static_cast<uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.end(), [metrics](const Entry& a, const Entry& b) {
+    if (a.k0 != b.k0) return a.k0 < b.k0;
+    if (a.k1 != b.k1) return a.k1 < b.k1;
+    return metricLess((*metrics)[a.index], (*metrics)[b.index]);
+  });
+  std::vector<Metric> sorted;
+  sorted.reserve(n);
+  for (const Entry& e : entries) sorted.push_back(std::move((*metrics)[e.index]));
+  *metrics = std::move(sorted);
+}
+
 // The label sets accepted in one gathering: an open-addressing table of (hash, family,
 // sample) entries, so that the check of a sample allocates nothing in the common case.
 class AcceptedSets {
@@ -215,7 +264,7 @@ class Gathering {
     result.families.reserve(families_.size());
     for (auto& f : families_) {
       if (f.metrics.empty()) continue;
-      std::sort(f.metrics.begin(), f.metrics.end(), metricLess);
+      sortMetrics(&f.metrics);
       result.families.push_back(std::move(f));
     }
     std::sort(result.families.begin(), result.families.end(),

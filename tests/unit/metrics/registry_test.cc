@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -303,6 +304,46 @@ TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
   for (const auto& s : m->metrics) order.push_back(s.labels[0].value + s.labels[1].value);
   // Labels are in name order (a before z), so "a" decides first.
   EXPECT_THAT(order, ElementsAre("a0z0", "a1z1", "a1z2"));
+}
+
+// Sample order against a plain reference: fewer labels first, then label values pair by pair
+// in byte order. The values are chosen to trip a key-based sort: embedded NULs, prefixes of
+// one another, and long common prefixes.
+TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
+  const std::string pieces[] = {"",   "a",   std::string("\0", 1), std::string("a\0", 2),
+                                "ab", "\xFF", std::string(20, 'x'),  std::string(20, 'x') + "y",
+                                std::string(13, 'p') + std::string("\0q", 2)};
+  std::mt19937 random(42);
+  std::vector<Metric> samples;
+  auto d1 = newDesc("m", "h", {"l0"});
+  for (int i = 0; i < 3000; ++i) {
+    const size_t count = 1 + random() % 3;
+    std::vector<LabelPair> labels;
+    for (size_t k = 0; k < count; ++k) {
+      labels.push_back({"l" + std::to_string(k), pieces[random() % std::size(pieces)] +
+                                                      pieces[random() % std::size(pieces)]});
+    }
+    samples.push_back(Metric{d1, ValueType::kGauge, 1, std::move(labels)});
+  }
+  Registry registry;
+  registry.mustRegister(makeCollector({d1}, [samples](MetricSink& s) {
+    for (const auto& m : samples) s.send(m);
+  }));
+  auto r = registry.gather();  // duplicates are refused, the rest must come out in order
+  ASSERT_EQ(r.families.size(), 1u);
+  const auto& got = r.families[0].metrics;
+  auto reference = [](const Metric& a, const Metric& b) {
+    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+    for (size_t i = 0; i < a.labels.size(); ++i) {
+      if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+    }
+    return false;
+  };
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), reference));
+  for (size_t i = 1; i < got.size(); ++i) {
+    ASSERT_TRUE(reference(got[i - 1], got[i])) << "not strictly ordered at " << i;
+  }
+  EXPECT_GT(got.size(), 1000u);
 }
 
 TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
