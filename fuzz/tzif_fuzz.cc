@@ -15,9 +15,9 @@ namespace {
 void exercise(const atera::Zone& zone, int64_t extra) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (int64_t t : {atera::kZeroInstantUnix, int64_t{0}, int64_t{-1}, int64_t{1626246300},
-                    int64_t{253402300800}, int64_t{1} << 40, kMax, kMax - 1, kMin, kMin + 1,
-                    extra}) {
+  for (int64_t t :
+       {atera::kZeroInstantUnix, int64_t{0}, int64_t{-1}, int64_t{1626246300},
+        int64_t{253402300800}, int64_t{1} << 40, kMax, kMax - 1, kMin, kMin + 1, extra}) {
     atera::ZoneOffset offset = zone.lookup(t);
     if (offset.abbrev.size() > (1u << 20)) __builtin_trap();  // a view into nowhere
   }

@@ -52,8 +52,9 @@ void appendInstant(std::string& out, const Instant& t) {
   const civil::CivilDate date = civil::civilFromDays(static_cast<int64_t>(days));
 
   if (date.year < 0) out.push_back('-');
-  appendPadded(out, date.year < 0 ? 0 - static_cast<uint64_t>(date.year)
-                                  : static_cast<uint64_t>(date.year), 4);
+  appendPadded(
+      out, date.year < 0 ? 0 - static_cast<uint64_t>(date.year) : static_cast<uint64_t>(date.year),
+      4);
   out.push_back('-');
   appendPadded(out, static_cast<uint64_t>(date.month), 2);
   out.push_back('-');

@@ -1,6 +1,7 @@
 // Our own TZif reader rather than abseil/cctz or date/tz: the zone lookup must follow rules
 // neither exposes (ZONEINFO directory or zip first, then three fixed system directories, refusal
-// of ".." and leading slash/backslash names, no caching, year 1 placed by the zone's earliest rule).
+// of ".." and leading slash/backslash names, no caching, year 1 placed by the zone's earliest
+// rule).
 #include "base/tzif.h"
 
 #include <algorithm>
@@ -159,7 +160,8 @@ class TZifZone final : public Zone {
     if (unixSeconds < when_.front()) return offsetOf(first_);
     // The last transition at or before the instant.
     size_t i = static_cast<size_t>(std::upper_bound(when_.begin(), when_.end(), unixSeconds) -
-                                   when_.begin()) - 1;
+                                   when_.begin()) -
+               1;
     if (i == when_.size() - 1 && footer_) return lookupPosixRule(*footer_, unixSeconds);
     return offsetOf(index_[i]);
   }
@@ -188,8 +190,8 @@ class TZifZone final : public Zone {
   }
 
   std::string name_;
-  std::vector<int64_t> when_;    // transition instants, strictly ascending
-  std::vector<uint8_t> index_;   // the type that each transition enters
+  std::vector<int64_t> when_;   // transition instants, strictly ascending
+  std::vector<uint8_t> index_;  // the type that each transition enters
   std::vector<LocalType> types_;
   std::optional<PosixRule> footer_;
   size_t first_;
@@ -265,8 +267,7 @@ bool readHeader(Reader& r, Header* h, std::string* why) {
 // Reads and checks one data block; fills the transitions and local time types.
 bool readBlock(Reader& r, const Header& h, int timeSize, std::vector<int64_t>* when,
                std::vector<uint8_t>* index, std::vector<LocalType>* types, std::string* why) {
-  if (h.typecnt == 0 || h.charcnt == 0 ||
-      (h.isutcnt != 0 && h.isutcnt != h.typecnt) ||
+  if (h.typecnt == 0 || h.charcnt == 0 || (h.isutcnt != 0 && h.isutcnt != h.typecnt) ||
       (h.isstdcnt != 0 && h.isstdcnt != h.typecnt)) {
     *why = "inconsistent counts";
     return false;
@@ -367,8 +368,8 @@ ZoneOffset lookupPosixRule(const PosixRule& rule, int64_t unixSeconds) {
   if (t < 0) t += kPeriod;
   const int64_t year =
       civil::civilFromDays(civil::floorDiv(t + rule.std_offset, civil::kSecondsPerDay)).year;
-  const int64_t start = ruleDay(year, rule.start) * civil::kSecondsPerDay + rule.start.time -
-                        rule.std_offset;
+  const int64_t start =
+      ruleDay(year, rule.start) * civil::kSecondsPerDay + rule.start.time - rule.std_offset;
   const int64_t end =
       ruleDay(year, rule.end) * civil::kSecondsPerDay + rule.end.time - rule.dst_offset;
   // Northern rules start and end in one year; southern ones end early in the year and

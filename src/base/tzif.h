@@ -14,14 +14,14 @@ namespace atera::tzif {
 // The day (and local time of day) on which daylight time starts or ends each year.
 struct RuleDate {
   enum class Kind {
-    kJulian,         // "Jn": day n of 1-365, 29 February never counted
-    kDayOfYear,      // "n": day n of 0-365, 29 February counted
-    kMonthWeekDay,   // "Mm.w.d": day d (0 = Sunday) of week w (5 = last) of month m
+    kJulian,        // "Jn": day n of 1-365, 29 February never counted
+    kDayOfYear,     // "n": day n of 0-365, 29 February counted
+    kMonthWeekDay,  // "Mm.w.d": day d (0 = Sunday) of week w (5 = last) of month m
   };
   Kind kind = Kind::kMonthWeekDay;
-  int day = 0;    // n, or d for kMonthWeekDay
-  int week = 0;   // w
-  int month = 0;  // m
+  int day = 0;              // n, or d for kMonthWeekDay
+  int week = 0;             // w
+  int month = 0;            // m
   int32_t time = 2 * 3600;  // seconds after local midnight; -167h to +167h
 };
 

@@ -234,8 +234,7 @@ bool isSafeName(std::string_view name) {
 
 // Tries each source in turn: a file that is present but unusable does not stop the search,
 // but its error is the one reported when no later source has the zone.
-ZonePtr loadFromSources(std::string_view name, const std::string* firstSource,
-                        std::string* error) {
+ZonePtr loadFromSources(std::string_view name, const std::string* firstSource, std::string* error) {
   std::string firstError;
   auto attempt = [&](const std::string& source) -> ZonePtr {
     std::string data, why;

@@ -10,7 +10,8 @@
 
 namespace atera {
 
-// What a zone says about one instant.
+// What a zone says about one instant. `abbrev` points into the zone: keep the zone alive while
+// using it.
 struct ZoneOffset {
   int32_t offset = 0;       // seconds east of UTC
   std::string_view abbrev;  // "CET", "UTC", ... ; empty for a zone without abbreviations

@@ -73,8 +73,7 @@ bool readPrefix(const std::string& line, int fields[6]) {
 int64_t prefixInstant(const std::string& line, int32_t offset) {
   int n[6];
   if (!readPrefix(line, n)) return -1;
-  return civil::daysFromCivil(n[0], n[1], n[2]) * 86400 + n[3] * 3600 + n[4] * 60 + n[5] -
-         offset;
+  return civil::daysFromCivil(n[0], n[1], n[2]) * 86400 + n[3] * 3600 + n[4] * 60 + n[5] - offset;
 }
 
 TEST(LogTest, LineFormatAndLineFeed) {

@@ -20,10 +20,10 @@ struct TZifSpec {
   std::vector<int64_t> when;
   std::vector<uint8_t> index;
   std::vector<TZifType> types;
-  std::string footer;                   // the TZ rule, written between two line feeds
-  std::optional<std::string> rawTail;   // replaces "\n" footer "\n" entirely
-  bool dropFinalNul = false;            // the last abbreviation loses its terminator
-  std::vector<uint8_t> isstd;           // empty or one per type
+  std::string footer;                  // the TZ rule, written between two line feeds
+  std::optional<std::string> rawTail;  // replaces "\n" footer "\n" entirely
+  bool dropFinalNul = false;           // the last abbreviation loses its terminator
+  std::vector<uint8_t> isstd;          // empty or one per type
 };
 
 struct TZifBytes {

@@ -116,8 +116,10 @@ TEST(ZoneEnvTest, ZoneinfoDirectoryIsSearchedFirstAndReadEachTime) {
   const std::vector<std::string> got = runProbe(
       "load Custom/Zone;load Europe/Paris;load America/New_York;load Europe/Rome;"
       "load Bad/Zone;load No/Such;load ../Custom/Zone;"
-      "copy " + kSystem + "Asia/Tokyo " + custom + ";load Custom/Zone;"
-      "setenv ZONEINFO /nonexistent;load Custom/Zone;load UTC",
+      "copy " +
+          kSystem + "Asia/Tokyo " + custom +
+          ";load Custom/Zone;"
+          "setenv ZONEINFO /nonexistent;load Custom/Zone;load UTC",
       {{"ZONEINFO", dir.path().string()}});
   expectLines(got, {
                        {"Custom/Zone => " + kKolkata + " [Custom/Zone]"},
@@ -170,15 +172,15 @@ std::string buildZip(const std::vector<ZipEntry>& entries, const std::string& co
   std::string body, directory;
   for (const ZipEntry& e : entries) {
     const std::string data = e.deflate ? rawDeflate(e.content) : e.content;
-    uint32_t crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(e.content.data()), static_cast<uInt>(e.content.size())));
+    uint32_t crc = static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(e.content.data()),
+                                               static_cast<uInt>(e.content.size())));
     if (e.corruptCrc) crc ^= 1;
     const uint32_t offset = static_cast<uint32_t>(body.size());
     auto common = [&](std::string& out) {
-      putLE(out, 20, 2);                  // version needed
-      putLE(out, 0, 2);                   // flags
-      putLE(out, e.deflate ? 8 : 0, 2);   // method
-      putLE(out, 0, 4);                   // time and date
+      putLE(out, 20, 2);                 // version needed
+      putLE(out, 0, 2);                  // flags
+      putLE(out, e.deflate ? 8 : 0, 2);  // method
+      putLE(out, 0, 4);                  // time and date
       putLE(out, crc, 4);
       putLE(out, static_cast<uint32_t>(data.size()), 4);
       putLE(out, static_cast<uint32_t>(e.content.size()), 4);
@@ -270,8 +272,7 @@ TEST(ZoneEnvTest, UnusableZoneinfoFallsBackToTheSystemDirectories) {
 TEST(ZoneEnvTest, LocalZoneFollowsTZ) {
   // With TZ unset the host's /etc/localtime decides, UTC when it can't be read.
   ZonePtr host = parseTZif("Local", testing::readFile("/etc/localtime"), nullptr);
-  const std::string hostText =
-      formatInstant(Instant{kProbeInstant, 0, host ? host : utcZone()});
+  const std::string hostText = formatInstant(Instant{kProbeInstant, 0, host ? host : utcZone()});
   struct Case {
     std::optional<std::string> tz;
     std::string want;
@@ -295,9 +296,8 @@ TEST(ZoneEnvTest, LocalZoneFollowsTZ) {
     // The local zone is read once: changing TZ afterwards changes nothing.
     const std::vector<std::string> got =
         runProbe("local;load Local;setenv TZ Asia/Tokyo;local", {{"TZ", c.tz}});
-    expectLines(got, {{c.want + " [Local]"},
-                      {"Local => " + c.want + " [Local]"},
-                      {c.want + " [Local]"}});
+    expectLines(
+        got, {{c.want + " [Local]"}, {"Local => " + c.want + " [Local]"}, {c.want + " [Local]"}});
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tzif.h"
@@ -22,9 +24,7 @@ using testing::TZifSpec;
 
 const std::filesystem::path kZoneDir = "/usr/share/zoneinfo";
 
-std::string systemZoneBytes(const std::string& name) {
-  return testing::readFile(kZoneDir / name);
-}
+std::string systemZoneBytes(const std::string& name) { return testing::readFile(kZoneDir / name); }
 
 struct Expected {
   int64_t at;
@@ -52,16 +52,16 @@ TEST(ZoneTest, SystemZonesGiveKnownOffsets) {
   const Case cases[] = {
       {"Europe/Paris",
        {
-           {kZero, 561, "LMT", false},         // before the first transition: +00:09:21
-           {-5351616000, 561, "LMT", false},   // 1800-06-01
-           {1614592800, 3600, "CET", false},   // 2021-03-01
-           {1616893199, 3600, "CET", false},   // one second before summer time
-           {1616893200, 7200, "CEST", true},   // 2021-03-28T01:00:00Z
+           {kZero, 561, "LMT", false},        // before the first transition: +00:09:21
+           {-5351616000, 561, "LMT", false},  // 1800-06-01
+           {1614592800, 3600, "CET", false},  // 2021-03-01
+           {1616893199, 3600, "CET", false},  // one second before summer time
+           {1616893200, 7200, "CEST", true},  // 2021-03-28T01:00:00Z
            {1635641999, 7200, "CEST", true},
-           {1635642000, 3600, "CET", false},   // 2021-10-31T01:00:00Z
-           {7273756800, 7200, "CEST", true},   // 2200-07-01, from the footer rule
-           {7286976000, 3600, "CET", false},   // 2200-12-01
-           {kMax, 3600, "CET", false},         // 292277026596-12-04: winter
+           {1635642000, 3600, "CET", false},  // 2021-10-31T01:00:00Z
+           {7273756800, 7200, "CEST", true},  // 2200-07-01, from the footer rule
+           {7286976000, 3600, "CET", false},  // 2200-12-01
+           {kMax, 3600, "CET", false},        // 292277026596-12-04: winter
            {kMin, 561, "LMT", false},
        }},
       {"America/New_York",
@@ -78,7 +78,7 @@ TEST(ZoneTest, SystemZonesGiveKnownOffsets) {
       {"Asia/Kolkata",
        {
            {kZero, 21208, "LMT", false},
-           {1622505600, 19800, "IST", false},   // half-hour offset
+           {1622505600, 19800, "IST", false},  // half-hour offset
            {10429430400, 19800, "IST", false},
        }},
       {"Australia/Lord_Howe",
@@ -87,8 +87,8 @@ TEST(ZoneTest, SystemZonesGiveKnownOffsets) {
            {1610668800, 39600, "+11", true},     // southern summer
            {1626307200, 37800, "+1030", false},  // southern winter
            {1633188599, 37800, "+1030", false},
-           {1633188600, 39600, "+11", true},     // 2021-10-02T15:30:00Z: a 30-minute step
-           {5681491200, 39600, "+11", true},     // 2150-01-15, footer rule across the new year
+           {1633188600, 39600, "+11", true},  // 2021-10-02T15:30:00Z: a 30-minute step
+           {5681491200, 39600, "+11", true},  // 2150-01-15, footer rule across the new year
        }},
   };
   for (const Case& c : cases) {
@@ -138,8 +138,8 @@ TEST(ZoneTest, EveryInstalledZoneAgreesWithTheCLibrary) {
 TEST(ZoneTest, BuiltFilesFollowTheirOwnRules) {
   using testing::TZifType;
   const TZifType lmt{-1000, 0, "LMT"};
-  const TZifType std{-3600, 0, "STD"};
-  const TZifType dst{0, 1, "DST"};
+  const TZifType standard{-3600, 0, "STD"};
+  const TZifType daylight{0, 1, "DST"};
   struct Case {
     const char* what;
     TZifSpec spec;
@@ -147,34 +147,38 @@ TEST(ZoneTest, BuiltFilesFollowTheirOwnRules) {
   };
   std::vector<Case> cases = {
       {"version 1 file, 32-bit times",
-       {0, {-100, 100}, {1, 2}, {lmt, std, dst}, "", {}, false, {}},
-       {{-101, -1000, "LMT", false}, {-100, -3600, "STD", false}, {99, -3600, "STD", false},
-        {100, 0, "DST", true}, {int64_t{1} << 40, 0, "DST", true}}},
+       {0, {-100, 100}, {1, 2}, {lmt, standard, daylight}, "", {}, false, {}},
+       {{-101, -1000, "LMT", false},
+        {-100, -3600, "STD", false},
+        {99, -3600, "STD", false},
+        {100, 0, "DST", true},
+        {int64_t{1} << 40, 0, "DST", true}}},
       {"no transitions, one type",
-       {'2', {}, {}, {std}, "", {}, false, {}},
+       {'2', {}, {}, {standard}, "", {}, false, {}},
        {{std::numeric_limits<int64_t>::min(), -3600, "STD", false}, {0, -3600, "STD", false}}},
       {"no transitions, the footer rules every instant",
        {'2', {}, {}, {{-18000, 0, "EST"}}, "EST5EDT,M3.2.0,M11.1.0", {}, false, {}},
-       {{1610668800, -18000, "EST", false}, {1626307200, -14400, "EDT", true},
+       {{1610668800, -18000, "EST", false},
+        {1626307200, -14400, "EDT", true},
         {-62135596800 + 200 * 86400, -14400, "EDT", true}}},  // July of year 1
       {"after the last transition without a footer: the last type",
-       {'3', {0}, {1}, {lmt, dst}, "", {}, false, {}},
+       {'3', {0}, {1}, {lmt, daylight}, "", {}, false, {}},
        {{-1, -1000, "LMT", false}, {int64_t{1} << 50, 0, "DST", true}}},
       {"footer only after the last transition",
        {'4', {0}, {1}, {lmt, {3600, 0, "AAA"}}, "BBB-2", {}, false, {}},
        {{-1, -1000, "LMT", false}, {0, 7200, "BBB", false}}},
       // Before the first transition the zone's earliest rule applies.
       {"type 0 unused by transitions is the earliest rule, even in daylight time",
-       {'2', {0}, {1}, {{100, 1, "OLD"}, std}, "", {}, false, {}},
+       {'2', {0}, {1}, {{100, 1, "OLD"}, standard}, "", {}, false, {}},
        {{-1, 100, "OLD", true}}},
       {"first transition into daylight time: the standard type listed before it",
-       {'2', {0, 10}, {2, 0}, {std, lmt, dst}, "", {}, false, {}},
+       {'2', {0, 10}, {2, 0}, {standard, lmt, daylight}, "", {}, false, {}},
        {{-1, -1000, "LMT", false}, {0, 0, "DST", true}}},
       {"otherwise the first standard type",
-       {'2', {0, 10}, {0, 2}, {dst, {7, 1, "D2"}, lmt}, "", {}, false, {}},
+       {'2', {0, 10}, {0, 2}, {daylight, {7, 1, "D2"}, lmt}, "", {}, false, {}},
        {{-1, -1000, "LMT", false}}},
       {"only daylight types: type 0",
-       {'2', {0, 10}, {0, 1}, {dst, {7, 1, "D2"}}, "", {}, false, {}},
+       {'2', {0, 10}, {0, 1}, {daylight, {7, 1, "D2"}}, "", {}, false, {}},
        {{-1, 0, "DST", true}}},
       {"a type without abbreviation",
        {'2', {}, {}, {{5400, 0, ""}}, "", {}, false, {}},
@@ -195,8 +199,9 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
   using testing::kTypecntField;
   using testing::patchBE32;
   using testing::TZifType;
-  const TZifSpec good{'2', {0, 100}, {0, 1}, {{3600, 0, "CET"}, {7200, 1, "CEST"}},
-                      "CET-1CEST,M3.5.0,M10.5.0/3", {}, false, {}};
+  const TZifSpec good{
+      '2', {0, 100}, {0, 1}, {{3600, 0, "CET"}, {7200, 1, "CEST"}}, "CET-1CEST,M3.5.0,M10.5.0/3",
+      {},  false,    {}};
   ASSERT_NE(parseTZif("ok", buildTZif(good).bytes, nullptr), nullptr);
 
   struct Case {
@@ -232,7 +237,8 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
   spec("transition to a type that does not exist", [](TZifSpec& s) { s.index = {0, 2}; });
   spec("transitions out of order", [](TZifSpec& s) { s.when = {100, 100}; });
   spec("daylight flag other than 0 or 1", [](TZifSpec& s) { s.types[1].isdst = 2; });
-  spec("offset of -2^31", [](TZifSpec& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
+  spec("offset of -2^31",
+       [](TZifSpec& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
   spec("offset beyond 26 hours", [](TZifSpec& s) { s.types[0].utoff = 26 * 3600; });
   spec("unterminated abbreviation", [](TZifSpec& s) { s.dropFinalNul = true; });
   spec("standard indicator other than 0 or 1", [](TZifSpec& s) { s.isstd = {0, 2}; });
@@ -272,29 +278,42 @@ TEST(ZoneTest, PosixRulesPlaceDaylightTime) {
   };
   const Case cases[] = {
       {"CET-1CEST,M3.5.0,M10.5.0/3",  // explicit end time
-       {{1616893199, 3600, "CET", false}, {1616893200, 7200, "CEST", true},
-        {1635641999, 7200, "CEST", true}, {1635642000, 3600, "CET", false}}},
+       {{1616893199, 3600, "CET", false},
+        {1616893200, 7200, "CEST", true},
+        {1635641999, 7200, "CEST", true},
+        {1635642000, 3600, "CET", false}}},
       {"EST5EDT,M3.2.0,M11.1.0",  // default time 02:00, DST one hour ahead by default
-       {{1615705199, -18000, "EST", false}, {1615705200, -14400, "EDT", true},
-        {1636264799, -14400, "EDT", true}, {1636264800, -18000, "EST", false}}},
+       {{1615705199, -18000, "EST", false},
+        {1615705200, -14400, "EDT", true},
+        {1636264799, -14400, "EDT", true},
+        {1636264800, -18000, "EST", false}}},
       {"EST5EDT",  // no dates: the default rule
        {{1615705199, -18000, "EST", false}, {1615705200, -14400, "EDT", true}}},
       {"AAA0BBB,J60/0,J300/0",  // Jn never counts 29 February: J60 is 1 March
-       {{1709251199, 0, "AAA", false}, {1709251200, 3600, "BBB", true},
-        {1677628799, 0, "AAA", false}, {1677628800, 3600, "BBB", true}}},
+       {{1709251199, 0, "AAA", false},
+        {1709251200, 3600, "BBB", true},
+        {1677628799, 0, "AAA", false},
+        {1677628800, 3600, "BBB", true}}},
       {"AAA0BBB,59/0,300/0",  // n counts it: day 59 is 29 February in 2024, 1 March in 2023
-       {{1709164799, 0, "AAA", false}, {1709164800, 3600, "BBB", true},
-        {1677628799, 0, "AAA", false}, {1677628800, 3600, "BBB", true}}},
+       {{1709164799, 0, "AAA", false},
+        {1709164800, 3600, "BBB", true},
+        {1677628799, 0, "AAA", false},
+        {1677628800, 3600, "BBB", true}}},
       {"AAA0BBB,M2.5.4/0,M12.1.0",  // week 5 = the last Thursday: 2024-02-29, 2023-02-23
-       {{1709164799, 0, "AAA", false}, {1709164800, 3600, "BBB", true},
-        {1677110399, 0, "AAA", false}, {1677110400, 3600, "BBB", true}}},
+       {{1709164799, 0, "AAA", false},
+        {1709164800, 3600, "BBB", true},
+        {1677110399, 0, "AAA", false},
+        {1677110400, 3600, "BBB", true}}},
       {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0",  // negative time: 2024-03-30 23:00 local
        {{1711846799, -7200, "-02", false}, {1711846800, -3600, "-01", true}}},
       {"<+1030>-10:30<+11>-11,M10.1.0,M4.1.0",  // southern, 30-minute step
-       {{1633188599, 37800, "+1030", false}, {1633188600, 39600, "+11", true},
-        {1610668800, 39600, "+11", true}, {1626307200, 37800, "+1030", false}}},
+       {{1633188599, 37800, "+1030", false},
+        {1633188600, 39600, "+11", true},
+        {1610668800, 39600, "+11", true},
+        {1626307200, 37800, "+1030", false}}},
       {"EST5EDT,0/0,J365/25",  // daylight time all year, through the new year
-       {{1609459200, -14400, "EDT", true}, {1626307200, -14400, "EDT", true},
+       {{1609459200, -14400, "EDT", true},
+        {1626307200, -14400, "EDT", true},
         {1640995199, -14400, "EDT", true}}},
       {"IST-5:30", {{0, 19800, "IST", false}, {1626307200, 19800, "IST", false}}},
       {"<+0545>-5:45", {{0, 20700, "+0545", false}}},
@@ -338,24 +357,24 @@ TEST(ZoneTest, PosixRulesRepeatEvery400YearsUpToTheLimits) {
 
 TEST(ZoneTest, MalformedPosixRulesAreRefused) {
   for (const char* text : {
-           "",                             // no name
-           "AB1",                          // names have three letters at least
-           "CET",                          // no offset
-           "CET-168",                      // hours end at 167
-           "CET-1:60",                     // minutes end at 59
-           "<>0",                          // empty quoted name
-           "<A B>0",                       // space in a quoted name
-           "<ABC0",                        // unclosed quote
-           "CET-1CEST,M3.5.0",             // start without end
-           "CET-1CEST,M13.5.0,M10.5.0",    // month 13
-           "CET-1CEST,M3.6.0,M10.5.0",     // week 6
-           "CET-1CEST,M3.5.7,M10.5.0",     // weekday 7
-           "CET-1CEST,J0,J300",            // Jn starts at 1
-           "CET-1CEST,J366,J300",          // and ends at 365
-           "CET-1CEST,366,300",            // n ends at 365
-           "CET-1CEST,M3.5.0/168,M10.5.0", // transition hours end at 167
-           "CET-1CEST,M3.5.0,M10.5.0x",    // trailing text
-           "CET-1CEST;M3.5.0,M10.5.0",     // not a comma
+           "",                              // no name
+           "AB1",                           // names have three letters at least
+           "CET",                           // no offset
+           "CET-168",                       // hours end at 167
+           "CET-1:60",                      // minutes end at 59
+           "<>0",                           // empty quoted name
+           "<A B>0",                        // space in a quoted name
+           "<ABC0",                         // unclosed quote
+           "CET-1CEST,M3.5.0",              // start without end
+           "CET-1CEST,M13.5.0,M10.5.0",     // month 13
+           "CET-1CEST,M3.6.0,M10.5.0",      // week 6
+           "CET-1CEST,M3.5.7,M10.5.0",      // weekday 7
+           "CET-1CEST,J0,J300",             // Jn starts at 1
+           "CET-1CEST,J366,J300",           // and ends at 365
+           "CET-1CEST,366,300",             // n ends at 365
+           "CET-1CEST,M3.5.0/168,M10.5.0",  // transition hours end at 167
+           "CET-1CEST,M3.5.0,M10.5.0x",     // trailing text
+           "CET-1CEST;M3.5.0,M10.5.0",      // not a comma
        }) {
     SCOPED_TRACE(text);
     tzif::PosixRule rule;
@@ -407,9 +426,9 @@ TEST(ZoneTest, LoadZoneByName) {
       {"\\x", false, "", "invalid location name"},
       {std::string("Europe/Paris\0x", 14), false, "", "invalid location name"},
       {"Nowhere/Land", false, "", "unknown time zone Nowhere/Land"},
-      {"europe/paris", false, "", "unknown time zone"},   // names are case-sensitive
-      {"Europe", false, "", "Europe"},                    // a directory, not a zone
-      {"zone.tab", false, "", "zone.tab"},                // a file that is not TZif
+      {"europe/paris", false, "", "unknown time zone"},  // names are case-sensitive
+      {"Europe", false, "", "Europe"},                   // a directory, not a zone
+      {"zone.tab", false, "", "zone.tab"},               // a file that is not TZif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,6 +445,30 @@ TEST(ZoneTest, LoadZoneByName) {
   EXPECT_EQ(loadZone("", nullptr), utcZone());
   EXPECT_EQ(loadZone("Local", nullptr), localZone());
   EXPECT_EQ(loadZone("Nowhere/Land", nullptr), nullptr);  // no error pointer: no crash
+}
+
+// The collection pass loads one zone per alert, all at once. Starting behind a gate, the first
+// lookups race on the process-wide state (ZONEINFO, the local zone); run under TSan.
+TEST(ZoneTest, ConcurrentLookupsAgree) {
+  constexpr int kThreads = 8;
+  std::atomic<bool> go{false};
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 20; ++round) {
+        ZonePtr paris = loadZone(round % 2 ? "Europe/Paris" : "Local", nullptr);
+        ZonePtr local = localZone();
+        if (!paris || !local) return;
+        if (round % 2)
+          seen[i] = std::string(paris->lookup(1626246300).abbrev) + "/" + local->name();
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, "CEST/Local");
 }
 
 }  // namespace

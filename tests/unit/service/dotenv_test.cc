@@ -33,7 +33,9 @@ void runCases(const std::vector<ParseCase>& cases) {
     SCOPED_TRACE(c.name);
     auto got = parseDotenv(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
