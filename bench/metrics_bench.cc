@@ -22,11 +22,10 @@ class AlertLoad : public Collector {
  public:
   explicit AlertLoad(int n)
       : desc_(newDesc("atera_alert", "Shows atera alerts occured and open",
-                      {"host", "customer", "severity", "category", "ostype", "title",
-                       "created"})) {
+                      {"host", "customer", "severity", "category", "ostype", "title", "created"})) {
     static const char* kSeverities[] = {"Critical", "Warning", "Information"};
-    static const char* kCategories[] = {"Disk", "Hardware", "Availability", "Performance",
-                                        "General", "Agent"};
+    static const char* kCategories[] = {"Disk",        "Hardware", "Availability",
+                                        "Performance", "General",  "Agent"};
     static const char* kOsTypes[] = {"Windows", "Linux", "Mac"};
     char buf[96];
     for (int i = 0; i < n; ++i) {
@@ -40,8 +39,8 @@ class AlertLoad : public Collector {
       v.emplace_back(kOsTypes[(i / 7) % 3]);
       std::snprintf(buf, sizeof buf, "Monitoring threshold %02d exceeded on volume C:", i % 40);
       v.emplace_back(buf);
-      std::snprintf(buf, sizeof buf, "2024-05-%02d %02d:%02d:%02d +0200 CEST", 1 + i % 28,
-                    i % 24, (i / 24) % 60, i % 60);
+      std::snprintf(buf, sizeof buf, "2024-05-%02d %02d:%02d:%02d +0200 CEST", 1 + i % 28, i % 24,
+                    (i / 24) % 60, i % 60);
       v.emplace_back(buf);
       values_.push_back(std::move(v));
     }
@@ -87,8 +86,12 @@ void BM_Encode(benchmark::State& state, Format format) {
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.counters["bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK_CAPTURE(BM_Encode, text, Format::kText)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, delimited, Format::kProtoDelimited)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, text, Format::kText)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, delimited, Format::kProtoDelimited)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One whole scrape's work: gather, encode and (for text+gzip) compress.
 void BM_GatherEncode(benchmark::State& state, Format format, bool gzip) {
@@ -110,14 +113,21 @@ void BM_GatherEncode(benchmark::State& state, Format format, bool gzip) {
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.counters["bytes"] = static_cast<double>(gzip ? compressed.size() : body.size());
 }
-BENCHMARK_CAPTURE(BM_GatherEncode, text, Format::kText, false)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, text, Format::kText, false)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GatherEncode, delimited, Format::kProtoDelimited, false)
-    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GatherEncode, proto_text, Format::kProtoText, false)
-    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GatherEncode, compact_text, Format::kProtoCompactText, false)
-    ->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace atera::metrics

@@ -11,6 +11,8 @@ packages=(
   libprotobuf-dev protobuf-compiler     # protocol-buffer exposition formats
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus                            # promtool and a real server for end-to-end tests
+  dpkg-dev file                         # cpack's .deb: dpkg-shlibdeps works out the dependencies
+  systemd                               # systemd-analyze verify for the packaged unit
   clang libclang-rt-14-dev              # libFuzzer and sanitizer runtimes
   curl wrk openssl procps python3
 )

@@ -1,12 +1,112 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything and runs every test.
-#   scripts/test.sh              the build in build/ and the whole suite
+#   scripts/test.sh                the build in build/ and the whole suite (benchmarks excluded)
+#   scripts/test.sh --sanitizers   then the whole suite again under ASan+UBSan (build-asan/) and
+#                                  the tests labelled Concurrency under TSan (build-tsan/)
+#   scripts/test.sh --fuzz         then every fuzz target under libFuzzer (clang, build-fuzz/),
+#                                  each for FUZZ_SECONDS (default 30) on a copy of its corpus
+#   scripts/test.sh --valgrind     then one full in-process scrape under valgrind's memcheck
+# Flags combine; any sanitizer report, fuzzer crash or memcheck error fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
+sanitizers=0 fuzz=0 valgrind=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitizers) sanitizers=1 ;;
+    --fuzz) fuzz=1 ;;
+    --valgrind) valgrind=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitizers] [--fuzz] [--valgrind]" >&2; exit 2 ;;
+  esac
+done
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
+stage_start=$(date +%s)
+stage() {
+  local now
+  now=$(date +%s)
+  echo "== $1 (previous stage took $(( now - stage_start )) s)"
+  stage_start=$now
+}
+
+stage "default build and suite"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATERA_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -LE Benchmark -j"$jobs"
+
+# Sanitizer reports go to files (one per process, children included) so that a report from an
+# exporter child that a test killed is still seen; the run fails when any file appears.
+check_reports() {
+  local dir=$1
+  if compgen -G "$dir/report*" >/dev/null; then
+    echo "sanitizer reports in $dir:" >&2
+    cat "$dir"/report* >&2
+    return 1
+  fi
+}
+
+if [ "$sanitizers" = 1 ]; then
+  # -O1 with line tables keeps the builds short and the stack traces readable.
+  san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+             -DATERA_BUILD_BENCHMARKS=OFF -DATERA_WERROR=ON)
+
+  stage "ASan+UBSan build and the whole suite"
+  reports="$root/build-asan/sanitizer-reports"
+  cmake -S . -B build-asan "${san_flags[@]}" -DATERA_SANITIZE=address,undefined >/dev/null
+  cmake --build build-asan -j"$jobs"
+  rm -rf "$reports" && mkdir -p "$reports"
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:log_path=$reports/report" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
+  LSAN_OPTIONS="log_path=$reports/report" \
+    ctest --test-dir build-asan --output-on-failure -LE Benchmark -j"$jobs"
+  check_reports "$reports"
+
+  stage "TSan build and the concurrency tests"
+  reports="$root/build-tsan/sanitizer-reports"
+  cmake -S . -B build-tsan "${san_flags[@]}" -DATERA_SANITIZE=thread -DATERA_BUILD_FUZZERS=OFF >/dev/null
+  # Only the executables whose tests are labelled Concurrency, and the exporter they start.
+  cmake --build build-tsan -j"$jobs" --target concurrency_tests
+  rm -rf "$reports" && mkdir -p "$reports"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report" \
+    ctest --test-dir build-tsan --output-on-failure -L Concurrency -j"$jobs"
+  check_reports "$reports"
+fi
+
+if [ "$fuzz" = 1 ]; then
+  stage "libFuzzer build and runs"
+  # Every library is instrumented for coverage, not only the target's own file.
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DATERA_LIBFUZZER=ON \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+        -DATERA_BUILD_BENCHMARKS=OFF >/dev/null
+  mapfile -t fuzzers < <(sed -n 's/^atera_add_fuzzer(\([A-Za-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
+  cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]}"
+  seconds=${FUZZ_SECONDS:-30}
+  for f in "${fuzzers[@]}"; do
+    work="build-fuzz/fuzz-work/$f"
+    rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+    cp -r "fuzz/corpus/$f/." "$work/corpus/"
+    log="$work/fuzz.log"
+    if ! ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" \
+         "build-fuzz/fuzz/$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+           -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1; then
+      tail -n 60 "$log" >&2
+      echo "fuzz target $f failed; the input is in $work/artifacts/" >&2
+      exit 1
+    fi
+    echo "$f: $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") executions in ${seconds} s"
+  done
+fi
+
+if [ "$valgrind" = 1 ]; then
+  stage "memcheck on one full in-process scrape"
+  cmake --build build -j"$jobs" --target full_scrape_memcheck
+  TZ=UTC valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite build/tests/reliability/full_scrape_memcheck
+fi
+stage "done"

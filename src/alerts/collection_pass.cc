@@ -1,11 +1,12 @@
 #include "alerts/collection_pass.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "alerts/dedupe.h"
-#include "alerts/worker_pool.h"
 #include "base/log.h"
 #include "base/zone.h"
 #include "upstream/atera.h"
@@ -28,27 +29,78 @@ std::string joinFields(const Fields&... fields) {
   return out;
 }
 
-// Prunes duplicates in list order under the pass lock and deletes each removed copy on the
-// pool. Removing in list order is one of the orders in which concurrent tasks could take the
+// The pass's wait counter: one per upstream request in flight. Every way out of the pass waits
+// for zero, so no completion outlives the pass. Thread-safe.
+class PendingRequests {
+ public:
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    zero_.wait(lock, [this] { return count_ == 0; });
+  }
+  ~PendingRequests() { wait(); }
+
+ private:
+  std::mutex mutex_;  // guards count_
+  std::condition_variable zero_;
+  size_t count_ = 0;
+};
+
+// Prunes duplicates in list order under the pass lock and deletes each removed copy through the
+// transfer engine. Removing in list order is one of the orders in which concurrent tasks could take the
 // lock: the first k-1 members of a group of k go, and the check-and-remove of each stays
 // atomic with respect to the list.
-void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts, WorkerPool& pool) {
-  std::mutex pass_lock;  // guards `alerts` and the position tables
+void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
+                     PendingRequests& pending) {
+  std::mutex pass_lock;  // guards `alerts`, the position tables and the key counts
   const size_t fetched = alerts.size();
   // RemoveToSlice moves the last element into the hole; these tables follow every element to
   // the position it now holds.
   std::vector<size_t> position_of(fetched);
   std::vector<size_t> original_at(fetched);
   for (size_t i = 0; i < fetched; ++i) position_of[i] = original_at[i] = i;
+  // ContainTwice(current list, alert) is "at least two elements of the current list share the
+  // alert's duplicate key"; counting the members of each key once and taking one off per removal
+  // answers it without scanning the list for every alert (10,000 alerts made that 10^8
+  // comparisons).
+  std::vector<size_t> key_of(fetched);
+  std::vector<size_t> members;
+  {
+    std::unordered_map<std::string, size_t> ids;
+    ids.reserve(fetched);
+    std::string key;
+    for (size_t i = 0; i < fetched; ++i) {
+      key.clear();
+      for (const std::string* part : {&alerts[i].Title, &alerts[i].CustomerName,
+                                      &alerts[i].AlertCategoryID, &alerts[i].Severity,
+                                      &alerts[i].DeviceName, &alerts[i].DeviceGUID}) {
+        // Length-prefixed, so no two different keys join to the same text.
+        key.append(std::to_string(part->size())).push_back(':');
+        key.append(*part);
+      }
+      auto [it, added] = ids.try_emplace(key, members.size());
+      if (added) members.push_back(0);
+      key_of[i] = it->second;
+      ++members[it->second];
+    }
+  }
 
   for (size_t i = 0; i < fetched; ++i) {
-    Alert copy;
+    int64_t removed_id = 0;
     {
       std::lock_guard<std::mutex> lock(pass_lock);
       const size_t pos = position_of[i];
-      if (!ContainTwice(alerts, alerts[pos])) continue;
-      copy = alerts[pos];
-      logPrintln("remove :", alertOneLine(copy));
+      if (members[key_of[i]] < 2) continue;
+      --members[key_of[i]];
+      removed_id = alerts[pos].AlertID;
+      logPrintln("remove :", alertOneLine(alerts[pos]));
       const size_t last = alerts.size() - 1;
       const size_t moved = original_at[last];
       RemoveToSlice(alerts, pos);
@@ -57,15 +109,18 @@ void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts, Worke
         position_of[moved] = pos;
       }
     }
-    // The lock is never held across the network call.
-    pool.submit([&settings, alert = std::move(copy)] {
-      if (!alert.Delete(settings.AteraAPIURL, settings.AteraAPIKEY)) {
-        logPrintln("Erreur pendant la supression de l'alerte dans atera",
-                   std::to_string(alert.AlertID));
-      }
-    });
+    // The lock is never held across the network call; the DELETE needs only the alert's id.
+    pending.add();
+    deleteAlertAsync(settings.AteraAPIURL, settings.AteraAPIKEY, removed_id,
+                     [&pending, removed_id](bool deleted) {
+                       if (!deleted) {
+                         logPrintln("Erreur pendant la supression de l'alerte dans atera",
+                                    std::to_string(removed_id));
+                       }
+                       pending.done();
+                     });
   }
-  pool.wait();
+  pending.wait();
 }
 
 // Sends one sample per distinct label set; a second alert with the same seven label values
@@ -100,34 +155,43 @@ std::string alertOneLine(const Alert& a) {
 }
 
 void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                       metrics::MetricSink& sink, size_t concurrency) {
+                       metrics::MetricSink& sink) {
   std::vector<Alert> alerts = getAlerts(settings.AteraAPIURL, settings.AteraAPIKEY, "Open");
   if (alerts.empty()) return;
 
-  // Declared before anything the tasks use, so its destructor (which waits for every task)
-  // runs on every way out.
-  WorkerPool pool(concurrency);
-  pruneDuplicates(settings, alerts, pool);
+  // Declared before anything the completions use, so its destructor (which waits for every
+  // request of the pass) runs on every way out.
+  PendingRequests pending;
+  pruneDuplicates(settings, alerts, pending);
 
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded
   // leaves each instant in the zone it was decoded with.
   std::string zone_error;
   ZonePtr zone = loadZone(settings.TimeZone, &zone_error);
+  const std::string credential = basicAuth(settings.ElasticUser, settings.ElasticPassword);
 
+  // Every lookup goes to the transfer engine at once; the engine bounds what is in flight. The
+  // zone conversion and the label values are done here, so the engine's thread only decodes the
+  // answer and sends the sample.
   DistinctSender sender(sink);
   for (Alert& alert : alerts) {
-    pool.submit([&settings, &ateraAlert, &sender, &zone, alert = std::move(alert)] {
-      const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
-      std::string ostype = getOSType(settings.ElasticURL, settings.ElasticUser,
-                                     settings.ElasticPassword, alert.DeviceGUID);
-      // Label order of the descriptor: host, customer, severity, category, ostype, title,
-      // created.
-      sender.send(ateraAlert, {alert.DeviceName, alert.CustomerName, alert.Severity,
-                               alert.AlertCategoryID, std::move(ostype), alert.Title,
-                               formatInstant(created)});
-    });
+    const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
+    // Label order of the descriptor: host, customer, severity, category, ostype, title,
+    // created; ostype is filled in by the lookup.
+    std::vector<std::string> labels = {std::move(alert.DeviceName), std::move(alert.CustomerName),
+                                       std::move(alert.Severity), std::move(alert.AlertCategoryID),
+                                       std::string(), std::move(alert.Title),
+                                       formatInstant(created)};
+    pending.add();
+    getOSTypeAsync(settings.ElasticURL, credential, alert.DeviceGUID,
+                   [&sender, &ateraAlert, &pending, labels = std::move(labels)](
+                       std::string ostype) mutable {
+                     labels[4] = std::move(ostype);
+                     sender.send(ateraAlert, std::move(labels));
+                     pending.done();
+                   });
   }
-  pool.wait();
+  pending.wait();
 }
 
 }  // namespace atera

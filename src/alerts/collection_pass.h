@@ -12,15 +12,14 @@
 
 namespace atera {
 
-// Upper bound on the simultaneous per-alert upstream requests (and worker threads) of a pass.
-inline constexpr size_t kPassConcurrency = 8;
-
-// Runs one pass and returns once every task of it has finished and every sample has been sent.
+// Runs one pass and returns once every request of it has finished and every sample has been
+// sent. The listing is fetched on the calling thread; the deletions and lookups go through the
+// process's transfer engine (at most kMaxTransfersInFlight requests in flight, one thread).
 // Samples whose seven label values equal an earlier sample's of the same pass are not sent, so
 // a data coincidence cannot fail the whole scrape. Never fails towards the caller; transport
 // failures end the process (see rest.h).
 void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                       metrics::MetricSink& sink, size_t concurrency = kPassConcurrency);
+                       metrics::MetricSink& sink);
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
 // order joined by single blanks + "}"; texts as they are, instants in their decoded zone.

@@ -81,8 +81,8 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
 }
 
 std::string Desc::toString() const {
-  std::string out = "Desc{fqName: " + quote(fq_name_) + ", help: " + quote(help_) +
-                    ", constLabels: {";
+  std::string out =
+      "Desc{fqName: " + quote(fq_name_) + ", help: " + quote(help_) + ", constLabels: {";
   for (size_t i = 0; i < const_labels_.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append(const_labels_[i].name).append("=").append(quote(const_labels_[i].value));
@@ -98,8 +98,8 @@ std::string Desc::toString() const {
 
 DescPtr newDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
                 std::vector<LabelPair> constLabels) {
-  return std::make_shared<const Desc>(std::move(fqName), std::move(help),
-                                      std::move(variableLabels), std::move(constLabels));
+  return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels),
+                                      std::move(constLabels));
 }
 
 bool newConstMetric(const DescPtr& desc, ValueType type, double value,

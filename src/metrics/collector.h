@@ -27,7 +27,7 @@ class Desc {
   const std::string& help() const { return help_; }
   const std::vector<std::string>& variableLabels() const { return variable_labels_; }
   const std::vector<LabelPair>& constLabels() const { return const_labels_; }  // sorted by name
-  const std::string& error() const { return error_; }  // empty when valid
+  const std::string& error() const { return error_; }                          // empty when valid
   // One-line text for error messages: name, help, constant labels and variable labels, e.g.
   // Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job instance]}.
   std::string toString() const;

@@ -7,10 +7,18 @@ namespace atera::metrics {
 
 void encodeFamilies(const std::vector<Family>& families, Format format, std::string* out) {
   switch (format) {
-    case Format::kText: writeText(families, out); return;
-    case Format::kProtoDelimited: writeDelimited(families, out); return;
-    case Format::kProtoText: writeProtoText(families, out); return;
-    case Format::kProtoCompactText: writeProtoCompactText(families, out); return;
+    case Format::kText:
+      writeText(families, out);
+      return;
+    case Format::kProtoDelimited:
+      writeDelimited(families, out);
+      return;
+    case Format::kProtoText:
+      writeProtoText(families, out);
+      return;
+    case Format::kProtoCompactText:
+      writeProtoCompactText(families, out);
+      return;
   }
 }
 

@@ -22,9 +22,9 @@ bool checkZlib(int rc, const z_stream& stream, const char* call, std::string* er
 bool gzipCompress(std::string_view data, std::string* out, std::string* error) {
   z_stream stream{};
   // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
-  if (!checkZlib(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                              Z_DEFAULT_STRATEGY),
-                 stream, "deflateInit2", error)) {
+  if (!checkZlib(
+          deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+          stream, "deflateInit2", error)) {
     return false;
   }
   bool ok = true;

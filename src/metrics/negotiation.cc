@@ -71,8 +71,8 @@ double parseWeight(std::string_view text) {
     text.remove_prefix(1);  // from_chars takes a minus sign only
   }
   double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                   std::chars_format::general);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (ec != std::errc() || end != text.data() + text.size() || std::isnan(value)) return 0;
   return static_cast<double>(static_cast<float>(value));
 }
@@ -167,10 +167,14 @@ const std::string& contentType(Format format) {
       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
       "encoding=compact-text";
   switch (format) {
-    case Format::kText: return kText;
-    case Format::kProtoDelimited: return kDelimited;
-    case Format::kProtoText: return kProtoText;
-    case Format::kProtoCompactText: return kCompact;
+    case Format::kText:
+      return kText;
+    case Format::kProtoDelimited:
+      return kDelimited;
+    case Format::kProtoText:
+      return kProtoText;
+    case Format::kProtoCompactText:
+      return kCompact;
   }
   return kText;
 }

@@ -16,9 +16,9 @@ enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
 // One media range of an Accept header.
 struct MediaRange {
-  std::string type;     // "*" for a lone "*"
-  std::string subtype;  // "*" for a lone "*"
-  double weight = 1;    // the "q" parameter
+  std::string type;                                         // "*" for a lone "*"
+  std::string subtype;                                      // "*" for a lone "*"
+  double weight = 1;                                        // the "q" parameter
   std::vector<std::pair<std::string, std::string>> params;  // other parameters, in order
 
   // The value of the last parameter named `key`, or empty.

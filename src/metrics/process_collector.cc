@@ -145,7 +145,7 @@ class ProcessCollector : public Collector {
         rss_(newDesc("process_resident_memory_bytes", "Resident memory size in bytes.", {})),
         start_time_(newDesc("process_start_time_seconds",
                             "Start time of the process since unix epoch in seconds.", {})) {
-    struct stat st{};
+    struct stat st {};
     available_ = ::stat(proc_root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 

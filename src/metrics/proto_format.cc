@@ -13,11 +13,16 @@ namespace pb = io::prometheus::client;
 
 pb::MetricType protoType(FamilyType t) {
   switch (t) {
-    case FamilyType::kCounter: return pb::COUNTER;
-    case FamilyType::kGauge: return pb::GAUGE;
-    case FamilyType::kSummary: return pb::SUMMARY;
-    case FamilyType::kUntyped: return pb::UNTYPED;
-    case FamilyType::kHistogram: return pb::HISTOGRAM;
+    case FamilyType::kCounter:
+      return pb::COUNTER;
+    case FamilyType::kGauge:
+      return pb::GAUGE;
+    case FamilyType::kSummary:
+      return pb::SUMMARY;
+    case FamilyType::kUntyped:
+      return pb::UNTYPED;
+    case FamilyType::kHistogram:
+      return pb::HISTOGRAM;
   }
   return pb::UNTYPED;
 }
@@ -99,9 +104,15 @@ void toProto(const Family& family, pb::MetricFamily* out) {
       pair->set_value(l.value);
     }
     switch (m.type) {
-      case ValueType::kCounter: metric->mutable_counter()->set_value(m.value); break;
-      case ValueType::kGauge: metric->mutable_gauge()->set_value(m.value); break;
-      case ValueType::kUntyped: metric->mutable_untyped()->set_value(m.value); break;
+      case ValueType::kCounter:
+        metric->mutable_counter()->set_value(m.value);
+        break;
+      case ValueType::kGauge:
+        metric->mutable_gauge()->set_value(m.value);
+        break;
+      case ValueType::kUntyped:
+        metric->mutable_untyped()->set_value(m.value);
+        break;
     }
   }
 }
@@ -138,9 +149,15 @@ void writeDelimited(const std::vector<Family>& families, std::string* out) {
         appendLengthField(out, kLabelValue, l.value);
       }
       switch (m.type) {
-        case ValueType::kCounter: out->push_back(static_cast<char>(kMetricCounter)); break;
-        case ValueType::kGauge: out->push_back(static_cast<char>(kMetricGauge)); break;
-        case ValueType::kUntyped: out->push_back(static_cast<char>(kMetricUntyped)); break;
+        case ValueType::kCounter:
+          out->push_back(static_cast<char>(kMetricCounter));
+          break;
+        case ValueType::kGauge:
+          out->push_back(static_cast<char>(kMetricGauge));
+          break;
+        case ValueType::kUntyped:
+          out->push_back(static_cast<char>(kMetricUntyped));
+          break;
       }
       out->push_back(9);  // the value message: tag and eight bytes
       out->push_back(static_cast<char>(kValueDouble));

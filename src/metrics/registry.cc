@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
@@ -55,20 +55,28 @@ class DescList : public DescSink {
 
 FamilyType familyTypeOf(ValueType t) {
   switch (t) {
-    case ValueType::kCounter: return FamilyType::kCounter;
-    case ValueType::kGauge: return FamilyType::kGauge;
-    case ValueType::kUntyped: return FamilyType::kUntyped;
+    case ValueType::kCounter:
+      return FamilyType::kCounter;
+    case ValueType::kGauge:
+      return FamilyType::kGauge;
+    case ValueType::kUntyped:
+      return FamilyType::kUntyped;
   }
   return FamilyType::kUntyped;
 }
 
 const char* familyTypeName(FamilyType t) {
   switch (t) {
-    case FamilyType::kCounter: return "Counter";
-    case FamilyType::kGauge: return "Gauge";
-    case FamilyType::kSummary: return "Summary";
-    case FamilyType::kUntyped: return "Untyped";
-    case FamilyType::kHistogram: return "Histogram";
+    case FamilyType::kCounter:
+      return "Counter";
+    case FamilyType::kGauge:
+      return "Gauge";
+    case FamilyType::kSummary:
+      return "Summary";
+    case FamilyType::kUntyped:
+      return "Untyped";
+    case FamilyType::kHistogram:
+      return "Histogram";
   }
   return "Untyped";
 }
@@ -249,8 +257,7 @@ class Gathering {
           return sameLabels(families_[f].metrics[i].labels, metric.labels);
         });
     if (seen) {
-      errors_.push_back("collected metric " + quote(family.name) + " { " +
-                        describeSample(metric) +
+      errors_.push_back("collected metric " + quote(family.name) + " { " + describeSample(metric) +
                         "} was collected before with the same name and label values");
       return;
     }
@@ -320,7 +327,7 @@ class Gathering {
 }  // namespace
 
 struct Registry::State {
-  std::shared_mutex mu;  // guards everything below
+  std::shared_mutex mu;                                // guards everything below
   std::vector<std::shared_ptr<Collector>> collectors;  // in order of registration
   std::unordered_set<const Collector*> registered;
   std::unordered_set<std::string> identities;
@@ -332,7 +339,8 @@ Registry::Registry() : state_(std::make_unique<State>()) {}
 Registry::~Registry() = default;
 
 bool Registry::registerCollector(std::shared_ptr<Collector> collector, std::string* error) {
-  static const std::string kAlreadyRegistered = "duplicate metrics collector registration attempted";
+  static const std::string kAlreadyRegistered =
+      "duplicate metrics collector registration attempted";
   if (collector == nullptr) {
     *error = "no collector given";
     return false;

@@ -11,11 +11,16 @@ namespace {
 
 const char* typeName(FamilyType t) {
   switch (t) {
-    case FamilyType::kCounter: return "counter";
-    case FamilyType::kGauge: return "gauge";
-    case FamilyType::kSummary: return "summary";
-    case FamilyType::kUntyped: return "untyped";
-    case FamilyType::kHistogram: return "histogram";
+    case FamilyType::kCounter:
+      return "counter";
+    case FamilyType::kGauge:
+      return "gauge";
+    case FamilyType::kSummary:
+      return "summary";
+    case FamilyType::kUntyped:
+      return "untyped";
+    case FamilyType::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -97,11 +102,21 @@ void appendProtoString(std::string* out, std::string_view text) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           const char octal[5] = {'\\', static_cast<char>('0' + (u >> 6)),
@@ -182,9 +197,15 @@ std::string describeSample(const Metric& metric) {
     out.append(" > ");
   }
   switch (metric.type) {
-    case ValueType::kCounter: out.append("counter:<value:"); break;
-    case ValueType::kGauge: out.append("gauge:<value:"); break;
-    case ValueType::kUntyped: out.append("untyped:<value:"); break;
+    case ValueType::kCounter:
+      out.append("counter:<value:");
+      break;
+    case ValueType::kGauge:
+      out.append("gauge:<value:");
+      break;
+    case ValueType::kUntyped:
+      out.append("untyped:<value:");
+      break;
   }
   if (std::isnan(metric.value)) {
     out.append("nan");

@@ -1,6 +1,7 @@
 #include "service/app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "alerts/collector.h"
@@ -81,7 +82,10 @@ int runExporter(int argc, char** argv) {
   std::string error = server->listen(":" + settings.port);
   if (error.empty()) error = server->serve();
   logLine(error);
-  return 0;
+  // Ends at once: requests in progress are abandoned, and no static destructor runs while
+  // request threads may still use the registry.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace atera

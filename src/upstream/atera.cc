@@ -38,6 +38,11 @@ std::string alertDeleteURL(const std::string& URL, int64_t alertID) {
   return URL + "alerts/" + std::to_string(alertID);
 }
 
+void deleteAlertAsync(const std::string& URL, const std::string& APIKey, int64_t alertID,
+                      std::function<void(bool)> done) {
+  delRestMethodAsync(alertDeleteURL(URL, alertID), kApiKeyHeader, APIKey, std::move(done));
+}
+
 bool Alert::Delete(const std::string& URL, const std::string& APIKey) const {
   return delRestMethod(alertDeleteURL(URL, AlertID), kApiKeyHeader, APIKey);
 }

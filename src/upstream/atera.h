@@ -4,6 +4,7 @@
 // Thread-safe: calls share nothing but the outbound HTTP client.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,10 @@ std::vector<Alert> getAlerts(const std::string& URL, const std::string& APIKey,
 
 // The delete URL of one alert: URL + "alerts/" + AlertID in decimal.
 std::string alertDeleteURL(const std::string& URL, int64_t alertID);
+
+// `Alert::Delete` of the alert `alertID` without blocking (delRestMethodAsync): `done` gets its
+// result on the transfer engine's thread.
+void deleteAlertAsync(const std::string& URL, const std::string& APIKey, int64_t alertID,
+                      std::function<void(bool)> done);
 
 }  // namespace atera

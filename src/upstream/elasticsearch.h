@@ -4,6 +4,7 @@
 // Thread-safe: calls share nothing but the outbound HTTP client.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace atera {
@@ -14,6 +15,11 @@ namespace atera {
 // decode. Never fails towards the caller (transport failures end the process, see rest.h).
 std::string getOSType(const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id);
+
+// getOSType without blocking (getRestMethodAsync): `done` gets the OS type on the transfer
+// engine's thread. `basicCredential` is basicAuth(Username, Password), computed once per pass.
+void getOSTypeAsync(const std::string& URL, const std::string& basicCredential,
+                    const std::string& id, std::function<void(std::string)> done);
 
 // base64 (standard alphabet, "=" padding, no line breaks) of user + ":" + pass, byte for byte.
 std::string basicAuth(const std::string& user, const std::string& pass);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -318,6 +319,7 @@ struct Transfer {
   std::optional<Clock::time_point> tls_started;  // TLS set-up began on the newest connection
   bool new_socket = false;    // a socket was opened since the last dispatch
   std::string abort_cause;    // set by our callbacks when they stop the transfer
+  bool close_after_2xx = false;  // engine transfers: a 2xx answer's connection is not kept
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
@@ -334,6 +336,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     t->head_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     if (t->head_status >= 200) t->headers_done = true;
+    if (t->close_after_2xx && t->head_status >= 200 && t->head_status <= 299) {
+      // Read by libcurl when the transfer ends: see the transfer engine below.
+      if (curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L) != CURLE_OK) return 0;
+    }
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && lowerAscii(line.substr(0, colon)) == "location") {
@@ -556,129 +562,365 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
 }
 
-HttpAnswer sendRequest(HttpMethod method, const std::string& url, const std::string& headerKey,
-                       const std::string& headerValue) {
-  const HttpMethod firstMethod = method;
-  Settings settings = currentSettings();
-  Client& c = client();
+namespace {
 
+// One call from its first request to its final answer: the state that the redirect loop carries
+// from one hop to the next, shared by the blocking and the engine-driven paths.
+struct Call {
+  HttpMethod first_method = HttpMethod::kGet;
+  HttpMethod method = HttpMethod::kGet;
+  Settings settings;
+  Headers headers;  // by canonical name; the one extra header replaces a namesake
+  bool authorization_allowed = true;
+  std::optional<Target> previous;
   Target target;
-  target.url.reset(curl_url());
-  if (!target.url) fatal("http client: out of memory", 1);
-  CURLUcode uc = curl_url_set(target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  int request_no = 0;
+};
+
+// Parses the URL and checks the extra header; ends the process on a failure, as every caller
+// would.
+void startCall(Call& call, HttpMethod method, const std::string& url, const std::string& headerKey,
+               const std::string& headerValue) {
+  call.first_method = call.method = method;
+  call.settings = currentSettings();
+  call.target.url.reset(curl_url());
+  if (!call.target.url) fatal("http client: out of memory", 1);
+  CURLUcode uc = curl_url_set(call.target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
     fatal("parse " + quote(redactUrl(url)) + ": " + curl_url_strerror(uc), 1);
   }
-  target.text = url;
-
-  // The request's headers by canonical name; the one extra header replaces a namesake.
-  Headers headers = {{"Content-Type", kContentType}};
+  call.target.text = url;
+  call.headers = {{"Content-Type", kContentType}};
   std::string key = canonicalHeaderKey(headerKey);
   bool validName = !key.empty();
   for (unsigned char ch : key) validName = validName && isTokenChar(ch);
-  if (!validName) transportFailure(firstMethod, url, "invalid header field name " + quote(headerKey));
+  if (!validName) transportFailure(method, url, "invalid header field name " + quote(headerKey));
   if (!validHeaderValue(headerValue)) {
     // Never the value: it is usually a credential.
-    transportFailure(firstMethod, url, "invalid header field value for " + quote(key));
+    transportFailure(method, url, "invalid header field value for " + quote(key));
   }
-  if (key == "Content-Type") headers[0].second = headerValue;
-  else headers.emplace_back(key, headerValue);
+  if (key == "Content-Type") call.headers[0].second = headerValue;
+  else call.headers.emplace_back(key, headerValue);
+}
 
-  bool authorizationAllowed = true;
-  std::optional<Target> previous;
-  for (int requestNo = 1;; ++requestNo) {
-    std::string cause;
-    if (!describeTarget(target, cause)) transportFailure(firstMethod, target.text, cause);
+// Sets up the next request of the call on `easy` (fresh or reset); ends the process when it
+// can't be sent.
+void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) {
+  ++call.request_no;
+  std::string cause;
+  if (!describeTarget(call.target, cause)) transportFailure(call.first_method, call.target.text, cause);
+  Headers sent;
+  for (const auto& h : call.headers) {
+    if (h.first == "Authorization" && !call.authorization_allowed) continue;
+    sent.push_back(h);
+  }
+  if (call.previous) {
+    std::string referer = refererFor(*call.previous, call.target);
+    if (!referer.empty()) sent.emplace_back("Referer", referer);
+  }
+  ProxyChoice route =
+      chooseProxy(call.settings.proxy, call.target.scheme, call.target.host, call.target.port);
+  if (route.kind == ProxyChoice::Kind::kRefused) {
+    transportFailure(call.first_method, call.target.text,
+                     "refusing to use HTTP_PROXY value in CGI environment");
+  }
+  t.easy = easy;
+  t.https = call.target.scheme == "https";
+  t.is_delete = call.method == HttpMethod::kDelete;
+  if (!configure(easy, t, call.target, call.method, sent, call.settings, route, list, errbuf)) {
+    curl_easy_cleanup(easy);
+    transportFailure(call.first_method, call.target.text, "cannot configure the libcurl request");
+  }
+  client().pool.stats.requests++;
+}
 
-    Headers sent;
-    for (const auto& h : headers) {
-      if (h.first == "Authorization" && !authorizationAllowed) continue;
-      sent.push_back(h);
+// Reads the outcome of one finished request. True when it is the call's final answer (status in
+// `status`); false when the call goes on at the redirect target now in call.target. A transport
+// failure ends the process.
+bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf,
+               long& status) {
+  long connects = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
+    client().pool.stats.connections += static_cast<uint64_t>(connects);
+  }
+  status = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
+    // Nothing usable arrived: a transport failure. A failure after the answer's head is a body
+    // cut short, and what arrived is the body.
+    std::string why = !t.abort_cause.empty() ? t.abort_cause
+                      : errbuf[0] != '\0'    ? std::string(errbuf)
+                                             : std::string(curl_easy_strerror(rc));
+    transportFailure(call.first_method, call.target.text, why);
+  }
+  if (!isRedirect(status) || (!t.location && (status == 307 || status == 308))) return true;
+  if (!t.location) {
+    transportFailure(call.first_method, call.target.text,
+                     std::to_string(status) + " response missing Location header");
+  }
+  Target next;
+  next.url.reset(curl_url_dup(call.target.url.get()));
+  if (!next.url) fatal("http client: out of memory", 1);
+  // Resolving against the current URL: a relative location keeps its scheme and authority.
+  CURLUcode uc =
+      curl_url_set(next.url.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (uc != CURLUE_OK) {
+    transportFailure(call.first_method, call.target.text,
+                     "failed to parse Location header " + quote(*t.location) + ": " +
+                         curl_url_strerror(uc));
+  }
+  auto nextText = urlPart(next.url.get(), CURLUPART_URL);
+  if (!nextText) transportFailure(call.first_method, call.target.text, "cannot resolve the Location header");
+  next.text = *nextText;
+  if (call.request_no >= kMaxRequestsPerCall) {
+    transportFailure(call.first_method, next.text, "stopped after 10 redirects");
+  }
+  if (status == 301 || status == 302 || status == 303) call.method = HttpMethod::kGet;
+  std::string unused;
+  if (describeTarget(next, unused)) {
+    // Credentials go on only within the host (and port) that was redirected and its
+    // subdomains; once dropped they stay dropped, so a later hop can't hand them to a host the
+    // first one never chose.
+    call.authorization_allowed = call.authorization_allowed &&
+                                 isDomainOrSubdomain(next.hostPort(), call.target.hostPort());
+  }
+  call.previous = std::move(call.target);
+  call.target = std::move(next);
+  return false;
+}
+
+// ---- the transfer engine --------------------------------------------------------------------
+//
+// One thread drives every submitted request through one libcurl multi handle, at most
+// kMaxTransfersInFlight at once; the rest wait in submission order. Requests share the multi's
+// connection cache, and the rule "close every idle connection after a 2xx answer" is applied to
+// it as closely as libcurl allows:
+//  - a request whose final head is 2xx marks its own connection for closing (FORBID_REUSE, set
+//    from the header callback; libcurl reads it when the transfer ends), so the connection that
+//    carried a 2xx answer never becomes idle; a non-2xx answer leaves its connection in the
+//    cache for the next request, as the rule wants;
+//  - libcurl has no call that closes only the idle connections of a multi handle, so idle
+//    connections left by non-2xx answers are closed when the engine next runs dry after a 2xx
+//    answer, by replacing the multi handle (which closes every connection it holds, none of them
+//    in use then);
+//  - every 2xx answer also closes the idle connections of the blocking pool, as a blocking 2xx
+//    answer does.
+// Connections in use are never touched. The TLS-session and DNS caches are shared with the
+// blocking path, so new connections resume TLS sessions.
+
+struct Job {
+  Call call;
+  HttpCompletion done;
+  Transfer transfer;
+  Slist list;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Submission arguments, read on the engine thread when the job starts.
+  std::string url, header_key, header_value;
+};
+
+class Engine {
+ public:
+  Engine() : multi_(newMulti()), thread_([this] { run(); }) {}
+
+  void submit(std::unique_ptr<Job> job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued_.push_back(std::move(job));
+    // Under mu_, so the handle can't be swapped (and cleaned up) meanwhile.
+    CURLMcode mc = curl_multi_wakeup(multi_);
+    if (mc != CURLM_OK) fatal(std::string("http client: curl_multi_wakeup: ") + curl_multi_strerror(mc), 1);
+  }
+
+ private:
+  static CURLM* newMulti() {
+    initHttpClient();
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) fatal("http client: cannot create a libcurl multi handle", 1);
+    // The bound on idle connections in all; the per-target bound of the blocking pool has no
+    // libcurl counterpart, but a 2xx answer leaves no idle connection behind anyway.
+    if (curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleTotal)) != CURLM_OK) {
+      fatal("http client: cannot set up the libcurl multi handle", 1);
     }
-    if (previous) {
-      std::string referer = refererFor(*previous, target);
-      if (!referer.empty()) sent.emplace_back("Referer", referer);
-    }
+    return m;
+  }
 
-    ProxyChoice route = chooseProxy(settings.proxy, target.scheme, target.host, target.port);
-    if (route.kind == ProxyChoice::Kind::kRefused) {
-      transportFailure(firstMethod, target.text,
-                       "refusing to use HTTP_PROXY value in CGI environment");
+  void startQueued(CURLM* m) {
+    while (running_.size() < kMaxTransfersInFlight) {
+      std::unique_ptr<Job> job;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (queued_.empty()) return;
+        job = std::move(queued_.front());
+        queued_.pop_front();
+      }
+      startCall(job->call, job->call.method, job->url, job->header_key, job->header_value);
+      startHop(m, std::move(job));
     }
+  }
 
-    bool fromPool = false;
-    const std::string poolKey = target.key();
-    CURL* easy = c.pool.take(poolKey, fromPool);
-    if (fromPool) curl_easy_reset(easy);  // options only: connection and caches stay
-
-    Transfer t;
-    t.easy = easy;
-    t.https = target.scheme == "https";
-    t.is_delete = method == HttpMethod::kDelete;
-    Slist list;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    if (!configure(easy, t, target, method, sent, settings, route, list, errbuf)) {
-      curl_easy_cleanup(easy);
-      transportFailure(firstMethod, target.text, "cannot configure the libcurl request");
+  void startHop(CURLM* m, std::unique_ptr<Job> job) {
+    CURL* easy = nullptr;
+    if (!spare_.empty()) {
+      easy = spare_.back();
+      spare_.pop_back();
+      curl_easy_reset(easy);
+    } else {
+      easy = curl_easy_init();
+      if (easy == nullptr) fatal("http client: cannot create a libcurl handle", 1);
     }
-    c.pool.stats.requests++;
-    CURLcode rc = curl_easy_perform(easy);
-    long connects = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
-      c.pool.stats.connections += static_cast<uint64_t>(connects);
+    job->transfer = Transfer{};
+    job->transfer.close_after_2xx = true;
+    job->list.reset();
+    job->errbuf[0] = '\0';
+    prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
+    if (curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get()) != CURLE_OK) {
+      transportFailure(job->call.first_method, job->call.target.text, "cannot configure the libcurl request");
+    }
+    CURLMcode mc = curl_multi_add_handle(m, easy);
+    if (mc != CURLM_OK) {
+      transportFailure(job->call.first_method, job->call.target.text,
+                       std::string("curl_multi_add_handle: ") + curl_multi_strerror(mc));
+    }
+    running_.emplace(easy, std::move(job));
+  }
+
+  void finished(CURLM* m, CURL* easy, CURLcode rc) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    std::unique_ptr<Job> job = std::move(it->second);
+    running_.erase(it);
+    if (curl_multi_remove_handle(m, easy) != CURLM_OK) {
+      fatal("http client: curl_multi_remove_handle failed", 1);
     }
     long status = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    const bool final = finishHop(job->call, easy, rc, job->transfer, job->errbuf, status);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (spare_.size() < kMaxTransfersInFlight) spare_.push_back(easy);
+    else curl_easy_cleanup(easy);
+    if (!final) {
+      // A non-final answer left its connection in the cache for the redirected request.
+      idle_may_remain_ = true;
+      startHop(m, std::move(job));
+      return;
+    }
+    if (status >= 200 && status <= 299) {
+      client().pool.closeIdle();
+      if (idle_may_remain_) close_idle_when_dry_ = true;
+    } else {
+      idle_may_remain_ = true;
+    }
+    HttpCompletion done = std::move(job->done);
+    HttpAnswer answer{status, std::move(job->transfer.body)};
+    job.reset();
+    done(std::move(answer));
+  }
+
+  void run() {
+    CURLM* m = multi_;
+    for (;;) {
+      startQueued(m);
+      int still = 0;
+      CURLMcode mc = curl_multi_perform(m, &still);
+      if (mc != CURLM_OK) fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) finished(m, msg->easy_handle, msg->data.result);
+      }
+      if (running_.empty() && close_idle_when_dry_) {
+        bool nothingQueued;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          nothingQueued = queued_.empty();
+        }
+        if (nothingQueued) {
+          m = replaceMulti(m);
+          continue;
+        }
+      }
+      if (running_.size() < kMaxTransfersInFlight) {
+        bool more;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          more = !queued_.empty();
+        }
+        if (more) continue;  // start them before waiting
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) fatal(std::string("http client: curl_multi_poll: ") + curl_multi_strerror(mc), 1);
+    }
+  }
+
+  // Closes every connection the multi handle holds (none is in use: the engine is dry) by
+  // swapping in a new one. Submitters wake the handle under mu_, so none can hold the old one.
+  CURLM* replaceMulti(CURLM* old) {
+    CURLM* fresh = newMulti();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      multi_ = fresh;
+    }
+    // A wake-up sent to the old handle before the swap is lost with it; the queue is looked at
+    // again before the next poll, so no submission is missed.
+    if (curl_multi_cleanup(old) != CURLM_OK) fatal("http client: curl_multi_cleanup failed", 1);
+    idle_may_remain_ = false;
+    close_idle_when_dry_ = false;
+    return fresh;
+  }
+
+  std::mutex mu_;  // guards queued_ and the swap of multi_
+  std::deque<std::unique_ptr<Job>> queued_;
+  CURLM* multi_;  // written by the engine thread under mu_ only
+  // Engine thread only:
+  std::map<CURL*, std::unique_ptr<Job>> running_;
+  std::vector<CURL*> spare_;  // easy handles without a connection of their own, for reuse
+  bool idle_may_remain_ = false;
+  bool close_idle_when_dry_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+Engine& engine() {
+  static Engine* e = new Engine;  // never destroyed: the thread runs until the process ends
+  return *e;
+}
+
+}  // namespace
+
+HttpAnswer sendRequest(HttpMethod method, const std::string& url, const std::string& headerKey,
+                       const std::string& headerValue) {
+  Client& c = client();
+  Call call;
+  startCall(call, method, url, headerKey, headerValue);
+  for (;;) {
+    bool fromPool = false;
+    const std::string poolKey = call.target.key();
+    CURL* easy = c.pool.take(poolKey, fromPool);
+    if (fromPool) curl_easy_reset(easy);  // options only: connection and caches stay
+    Transfer t;
+    Slist list;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    prepareHop(call, easy, t, list, errbuf);
+    CURLcode rc = curl_easy_perform(easy);
     // The handle must not keep pointers into this frame while it sits in the pool.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-
-    if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
-      // Nothing usable arrived: a transport failure. A failure after the answer's head is a
-      // body cut short, and what arrived is the body.
-      std::string why = !t.abort_cause.empty() ? t.abort_cause
-                        : errbuf[0] != '\0'    ? std::string(errbuf)
-                                               : std::string(curl_easy_strerror(rc));
-      transportFailure(firstMethod, target.text, why);
-    }
+    long status = 0;
+    const bool final = finishHop(call, easy, rc, t, errbuf, status);
     c.pool.give(poolKey, easy);
-
-    if (!isRedirect(status) || (!t.location && (status == 307 || status == 308))) {
+    if (final) {
       if (status >= 200 && status <= 299) c.pool.closeIdle();
       return HttpAnswer{status, std::move(t.body)};
     }
-    if (!t.location) {
-      transportFailure(firstMethod, target.text,
-                       std::to_string(status) + " response missing Location header");
-    }
-    Target next;
-    next.url.reset(curl_url_dup(target.url.get()));
-    if (!next.url) fatal("http client: out of memory", 1);
-    // Resolving against the current URL: a relative location keeps its scheme and authority.
-    uc = curl_url_set(next.url.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (uc != CURLUE_OK) {
-      transportFailure(firstMethod, target.text,
-                       "failed to parse Location header " + quote(*t.location) + ": " +
-                           curl_url_strerror(uc));
-    }
-    auto nextText = urlPart(next.url.get(), CURLUPART_URL);
-    if (!nextText) transportFailure(firstMethod, target.text, "cannot resolve the Location header");
-    next.text = *nextText;
-    if (requestNo >= kMaxRequestsPerCall) {
-      transportFailure(firstMethod, next.text, "stopped after 10 redirects");
-    }
-    if (status == 301 || status == 302 || status == 303) method = HttpMethod::kGet;
-    std::string unused;
-    if (describeTarget(next, unused)) {
-      // Credentials go on only within the host (and port) that was redirected and its
-      // subdomains; once dropped they stay dropped, so a later hop can't hand them to a host the
-      // first one never chose.
-      authorizationAllowed = authorizationAllowed &&
-                             isDomainOrSubdomain(next.hostPort(), target.hostPort());
-    }
-    previous = std::move(target);
-    target = std::move(next);
   }
+}
+
+void submitRequest(HttpMethod method, std::string url, std::string headerKey,
+                   std::string headerValue, HttpCompletion done) {
+  auto job = std::make_unique<Job>();
+  job->call.method = method;
+  job->url = std::move(url);
+  job->header_key = std::move(headerKey);
+  job->header_value = std::move(headerValue);
+  job->done = std::move(done);
+  engine().submit(std::move(job));
 }
 
 HttpClientStats httpClientStats() {

@@ -5,7 +5,9 @@
 // Thread-safe: every function may be called from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,21 @@ struct HttpAnswer {
 // ("parse \"URL\": cause") or the transport fails ("Get \"URL\": cause" / "Delete ...").
 HttpAnswer sendRequest(HttpMethod method, const std::string& url, const std::string& headerKey,
                        const std::string& headerValue);
+
+// The most requests the transfer engine (submitRequest) keeps in flight at once; the rest wait.
+inline constexpr size_t kMaxTransfersInFlight = 256;
+
+using HttpCompletion = std::function<void(HttpAnswer)>;
+
+// The same request as sendRequest, with the same headers, redirects, proxy, TLS settings and
+// failures (a transport failure still ends the process), but without blocking: the request is
+// queued to the process's transfer engine, one thread that drives every submitted request
+// through a libcurl multi handle, at most kMaxTransfersInFlight at once, in submission order.
+// `done` runs once, on the engine thread, with the final answer; it must not wait for other
+// submitted requests and should be short, since no other completion runs meanwhile.
+// Closing idle connections after a 2xx answer: see the transfer engine in http_client.cc.
+void submitRequest(HttpMethod method, std::string url, std::string headerKey,
+                   std::string headerValue, HttpCompletion done);
 
 // "x-api-KEY" -> "X-Api-Key": first letter and letters after '-' upper case, the rest lower.
 // A name holding a character outside the HTTP token set is returned unchanged.

@@ -5,25 +5,57 @@
 
 namespace atera {
 
+namespace {
+
+void logGetFailure(const std::string& url, long status) {
+  logLine("Erreur pour la requete GET vers '" + redactUrl(url) +
+          "' code de retour HTTP : " + std::to_string(status));
+}
+
+// True on 2xx; otherwise logs the failure line and the body.
+bool checkDelete(const std::string& url, const HttpAnswer& answer) {
+  if (answer.status >= 200 && answer.status <= 299) return true;
+  logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
+          "' code de retour HTTP : " + std::to_string(answer.status));
+  logLine(answer.body);
+  return false;
+}
+
+}  // namespace
+
 std::string getRestMethod(const std::string& url, const std::string& headerKey,
                           const std::string& headerValue) {
   HttpAnswer answer = sendRequest(HttpMethod::kGet, url, headerKey, headerValue);
   if (answer.status < 200 || answer.status > 299) {
     // The body of an error answer still goes back: callers decode it like any other.
-    logLine("Erreur pour la requete GET vers '" + redactUrl(url) +
-            "' code de retour HTTP : " + std::to_string(answer.status));
+    logGetFailure(url, answer.status);
   }
   return std::move(answer.body);
 }
 
 bool delRestMethod(const std::string& url, const std::string& headerKey,
                    const std::string& headerValue) {
-  HttpAnswer answer = sendRequest(HttpMethod::kDelete, url, headerKey, headerValue);
-  if (answer.status >= 200 && answer.status <= 299) return true;
-  logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
-          "' code de retour HTTP : " + std::to_string(answer.status));
-  logLine(answer.body);
-  return false;
+  return checkDelete(url, sendRequest(HttpMethod::kDelete, url, headerKey, headerValue));
+}
+
+void getRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
+                        std::function<void(std::string)> done) {
+  std::string target = url;
+  submitRequest(HttpMethod::kGet, std::move(target), std::move(headerKey), std::move(headerValue),
+                [url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+                  if (answer.status < 200 || answer.status > 299) logGetFailure(url, answer.status);
+                  done(std::move(answer.body));
+                });
+}
+
+void delRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
+                        std::function<void(bool)> done) {
+  std::string target = url;
+  submitRequest(HttpMethod::kDelete, std::move(target), std::move(headerKey),
+                std::move(headerValue),
+                [url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+                  done(checkDelete(url, answer));
+                });
 }
 
 }  // namespace atera

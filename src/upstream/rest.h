@@ -4,6 +4,7 @@
 // Thread-safe: call from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace atera {
@@ -20,5 +21,13 @@ std::string getRestMethod(const std::string& url, const std::string& headerKey,
 // the answer's body as a second line, and returns false.
 bool delRestMethod(const std::string& url, const std::string& headerKey,
                    const std::string& headerValue);
+
+// The same two operations without blocking, on the transfer engine (submitRequest in
+// http_client.h): the same request, log lines and failures; `done` gets the body (or the success
+// flag) on the engine's thread, after the log lines.
+void getRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
+                        std::function<void(std::string)> done);
+void delRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
+                        std::function<void(bool)> done);
 
 }  // namespace atera

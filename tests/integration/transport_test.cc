@@ -164,15 +164,18 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
       EXPECT_EQ(reqs[i].header("Content-Type"), "application/json; charset=utf-8");
     }
   }
-  // The Atera key header is no credential header: it follows every location.
+  // The Atera key is a credential too: kept within the host, dropped on the way to another.
   TestServer* self = nullptr;
   TestServer server([&](const RecordedRequest& r) {
-    return r.target == "/0" ? redirect(302, self->url("/1", "localhost")) : reply(200, "ok");
+    if (r.target == "/0") return redirect(302, self->url("/1"));
+    if (r.target == "/1") return redirect(302, self->url("/2", "localhost"));
+    return reply(200, "ok");
   });
   self = &server;
   getRestMethod(server.url("/0"), "X-API-KEY", "key");
-  ASSERT_EQ(server.requests().size(), 2u);
+  ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[1].header("X-Api-Key"), "key");
+  EXPECT_FALSE(server.requests()[2].header("X-Api-Key").has_value());
 }
 
 class TlsTest : public TransportTest {

@@ -23,9 +23,18 @@ TEST(Desc, CreationChecks) {
       {"m", {""}, {}, R"("" is not a valid label name for metric "m")"},
       {"m", {}, {{"9c", "v"}}, R"("9c" is not a valid label name for metric "m")"},
       {"m", {}, {{"c", "\xFF"}}, R"(label value "\xff" is not valid UTF-8)"},
-      {"m", {"a", "a"}, {}, R"(duplicate label names in constant and variable labels for metric "m")"},
-      {"m", {"a"}, {{"a", "v"}}, R"(duplicate label names in constant and variable labels for metric "m")"},
-      {"m", {}, {{"a", "v"}, {"a", "w"}}, R"(duplicate label names in constant and variable labels for metric "m")"},
+      {"m",
+       {"a", "a"},
+       {},
+       R"(duplicate label names in constant and variable labels for metric "m")"},
+      {"m",
+       {"a"},
+       {{"a", "v"}},
+       R"(duplicate label names in constant and variable labels for metric "m")"},
+      {"m",
+       {},
+       {{"a", "v"}, {"a", "w"}},
+       R"(duplicate label names in constant and variable labels for metric "m")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.error);
@@ -84,11 +93,12 @@ TEST(ConstMetric, CreationErrors) {
   };
   auto two = newDesc("m", "h", {"a", "b"});
   const Case cases[] = {
-      {two, {"x"},
-       R"(inconsistent label cardinality: expected 2 label values but got 1 in ["x"])"},
-      {two, {"x", "y", "z"},
+      {two, {"x"}, R"(inconsistent label cardinality: expected 2 label values but got 1 in ["x"])"},
+      {two,
+       {"x", "y", "z"},
        R"(inconsistent label cardinality: expected 2 label values but got 3 in ["x" "y" "z"])"},
-      {newDesc("m", "h", {}), {"\xFF"},
+      {newDesc("m", "h", {}),
+       {"\xFF"},
        R"(inconsistent label cardinality: expected 0 label values but got 1 in ["\xff"])"},
       {two, {"ok", "bad\xC3"}, R"(label value "bad\xc3" is not valid UTF-8)"},
       // The descriptor's own error comes back unchanged, before any other check.

@@ -33,7 +33,8 @@ TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
   std::string noise(3 << 20, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
   std::string text;
-  for (int i = 0; i < 50000; ++i) text += "atera_alert{category=\"Disk\",host=\"h" + std::to_string(i) + "\"} 1\n";
+  for (int i = 0; i < 50000; ++i)
+    text += "atera_alert{category=\"Disk\",host=\"h" + std::to_string(i) + "\"} 1\n";
   struct Case {
     const char* name;
     std::string data;

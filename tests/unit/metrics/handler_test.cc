@@ -1,7 +1,7 @@
 #include "metrics/handler.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -102,7 +102,8 @@ TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
     EXPECT_EQ(headerOf(r, "Content-Encoding"), nullptr);
     switch (c.format) {
       case Format::kText:
-        EXPECT_THAT(r.body, HasSubstr("# TYPE atera_test_level gauge\natera_test_level{k=\"a\"} 1\n"));
+        EXPECT_THAT(r.body,
+                    HasSubstr("# TYPE atera_test_level gauge\natera_test_level{k=\"a\"} 1\n"));
         break;
       case Format::kProtoDelimited:
         EXPECT_THAT(r.body, HasSubstr("atera_test_level"));
@@ -153,8 +154,7 @@ TEST(ExpositionHandler, GzipAlsoForProtobuf) {
 TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
   Fixture f;
   f.duplicate = true;
-  HttpResponse r = f.handler->serve(
-      request({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}));
+  HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
                            {"Content-Type", "text/plain; charset=utf-8"},

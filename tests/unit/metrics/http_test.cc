@@ -7,7 +7,8 @@ namespace {
 
 TEST(HttpRequest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
   HttpRequest r;
-  r.headers = {{"Host", "x"}, {"accept", "first"}, {"ACCEPT", "second"}, {"Accept-Encoding", "gzip"}};
+  r.headers = {
+      {"Host", "x"}, {"accept", "first"}, {"ACCEPT", "second"}, {"Accept-Encoding", "gzip"}};
   ASSERT_NE(r.header("Accept"), nullptr);
   EXPECT_EQ(*r.header("Accept"), "first");
   EXPECT_EQ(*r.header("accept-encoding"), "gzip");

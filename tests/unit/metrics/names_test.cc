@@ -11,9 +11,9 @@ TEST(Names, MetricNameRules) {
     bool valid;
   };
   const Case cases[] = {
-      {"atera_alert", true},  {"a:b_c9", true},  {"_x", true},      {":x", true},
-      {"Upper_Case", true},   {"", false},       {"9lives", false}, {"a-b", false},
-      {"a b", false},         {"é", false},      {"a.b", false},    {"__reserved", true},
+      {"atera_alert", true}, {"a:b_c9", true}, {"_x", true},      {":x", true},
+      {"Upper_Case", true},  {"", false},      {"9lives", false}, {"a-b", false},
+      {"a b", false},        {"é", false},     {"a.b", false},    {"__reserved", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -27,8 +27,8 @@ TEST(Names, LabelNameRules) {
     bool valid;
   };
   const Case cases[] = {
-      {"host", true},  {"_x", true},    {"a9", true},        {"", false},   {"9a", false},
-      {"a:b", false},  {"__x", false},  {"__", false},       {"a-b", false}, {"_", true},
+      {"host", true}, {"_x", true},   {"a9", true},  {"", false},    {"9a", false},
+      {"a:b", false}, {"__x", false}, {"__", false}, {"a-b", false}, {"_", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,15 +45,15 @@ TEST(Names, Utf8Validity) {
       {"", true},
       {"plain", true},
       {"caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},           // euro sign
-      {"\xF0\x9F\x98\x80", true},       // emoji
-      {"\xFF", false},                  // never valid
-      {"\xC3", false},                  // truncated
-      {"\xC0\xAF", false},              // overlong "/"
-      {"\xED\xA0\x80", false},          // surrogate
-      {"\xF4\x90\x80\x80", false},      // past U+10FFFF
-      {"ok\x80", false},                // lone continuation byte
-      {std::string("a\0b", 3), true},   // NUL is valid UTF-8
+      {"\xE2\x82\xAC", true},          // euro sign
+      {"\xF0\x9F\x98\x80", true},      // emoji
+      {"\xFF", false},                 // never valid
+      {"\xC3", false},                 // truncated
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {"ok\x80", false},               // lone continuation byte
+      {std::string("a\0b", 3), true},  // NUL is valid UTF-8
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quote(c.text));

@@ -1,9 +1,8 @@
 #include "metrics/process_collector.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
@@ -58,18 +57,17 @@ void writeProc(const atera::testing::TempDir& dir, std::vector<std::string> leav
 TEST(ProcessCollector, DescribesTheSevenFamilies) {
   DescNames names;
   newProcessCollector()->describe(names);
-  EXPECT_THAT(
-      names.descs,
-      ElementsAre(
-          Pair("process_cpu_seconds_total", "Total user and system CPU time spent in seconds."),
-          Pair("process_open_fds", "Number of open file descriptors."),
-          Pair("process_max_fds", "Maximum number of open file descriptors."),
-          Pair("process_virtual_memory_bytes", "Virtual memory size in bytes."),
-          Pair("process_virtual_memory_max_bytes",
-               "Maximum amount of virtual memory available in bytes."),
-          Pair("process_resident_memory_bytes", "Resident memory size in bytes."),
-          Pair("process_start_time_seconds",
-               "Start time of the process since unix epoch in seconds.")));
+  EXPECT_THAT(names.descs,
+              ElementsAre(Pair("process_cpu_seconds_total",
+                               "Total user and system CPU time spent in seconds."),
+                          Pair("process_open_fds", "Number of open file descriptors."),
+                          Pair("process_max_fds", "Maximum number of open file descriptors."),
+                          Pair("process_virtual_memory_bytes", "Virtual memory size in bytes."),
+                          Pair("process_virtual_memory_max_bytes",
+                               "Maximum amount of virtual memory available in bytes."),
+                          Pair("process_resident_memory_bytes", "Resident memory size in bytes."),
+                          Pair("process_start_time_seconds",
+                               "Start time of the process since unix epoch in seconds.")));
 }
 
 TEST(ProcessCollector, ValuesFromAProcTree) {
@@ -78,13 +76,12 @@ TEST(ProcessCollector, ValuesFromAProcTree) {
   MapSink sink;
   newProcessCollector(dir.path().string(), 4242)->collect(sink);
   const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-  EXPECT_THAT(sink.values,
-              ElementsAre(Pair("process_cpu_seconds_total", 4.0), Pair("process_max_fds", 1024),
-                          Pair("process_open_fds", 3),
-                          Pair("process_resident_memory_bytes", 2560 * page),
-                          Pair("process_start_time_seconds", 1700000050.0),
-                          Pair("process_virtual_memory_bytes", 104857600.0),
-                          Pair("process_virtual_memory_max_bytes", -1)));
+  EXPECT_THAT(sink.values, ElementsAre(Pair("process_cpu_seconds_total", 4.0),
+                                       Pair("process_max_fds", 1024), Pair("process_open_fds", 3),
+                                       Pair("process_resident_memory_bytes", 2560 * page),
+                                       Pair("process_start_time_seconds", 1700000050.0),
+                                       Pair("process_virtual_memory_bytes", 104857600.0),
+                                       Pair("process_virtual_memory_max_bytes", -1)));
   EXPECT_EQ(sink.types["process_cpu_seconds_total"], ValueType::kCounter);
   EXPECT_EQ(sink.types["process_open_fds"], ValueType::kGauge);
 }
@@ -101,8 +98,8 @@ TEST(ProcessCollector, UnreadableFilesLeaveOutTheirSamples) {
         "process_resident_memory_bytes", "process_virtual_memory_bytes",
         "process_virtual_memory_max_bytes"}},
       {{"limits", "fd"},
-       {"process_cpu_seconds_total", "process_resident_memory_bytes",
-        "process_start_time_seconds", "process_virtual_memory_bytes"}},
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_start_time_seconds",
+        "process_virtual_memory_bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.leaveOut[0]);

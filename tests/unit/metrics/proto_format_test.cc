@@ -20,14 +20,20 @@ std::vector<Family> sampleFamilies() {
   auto level = newDesc("level", "A \"level\"\nwith lines.", {});
   auto odd = newDesc("odd", "", {"k"});
   return {
-      {"atera_alert", alerts->help(), FamilyType::kCounter,
+      {"atera_alert",
+       alerts->help(),
+       FamilyType::kCounter,
        {mustNewConstMetric(alerts, ValueType::kCounter, 1,
                            {"h1", "c", "Critical", "Disk", "Windows", "caf\xC3\xA9 \"x\"\n", "t"}),
         mustNewConstMetric(alerts, ValueType::kCounter, 1,
                            {"h2", "c", "Critical", "Disk", "Windows", "t2", "t"})}},
-      {"level", level->help(), FamilyType::kGauge,
+      {"level",
+       level->help(),
+       FamilyType::kGauge,
        {mustNewConstMetric(level, ValueType::kGauge, -2.5, {})}},
-      {"odd", "", FamilyType::kUntyped,
+      {"odd",
+       "",
+       FamilyType::kUntyped,
        {mustNewConstMetric(odd, ValueType::kUntyped, 1e300, {"a"}),
         mustNewConstMetric(odd, ValueType::kUntyped, -INFINITY, {"b"})}},
   };
@@ -56,9 +62,15 @@ void expectSame(const Family& f, const pb::MetricFamily& p) {
     EXPECT_EQ(valueOf(got), want.value);
     EXPECT_FALSE(got.has_timestamp_ms());
     switch (want.type) {
-      case ValueType::kCounter: EXPECT_TRUE(got.has_counter()); break;
-      case ValueType::kGauge: EXPECT_TRUE(got.has_gauge()); break;
-      case ValueType::kUntyped: EXPECT_TRUE(got.has_untyped()); break;
+      case ValueType::kCounter:
+        EXPECT_TRUE(got.has_counter());
+        break;
+      case ValueType::kGauge:
+        EXPECT_TRUE(got.has_gauge());
+        break;
+      case ValueType::kUntyped:
+        EXPECT_TRUE(got.has_untyped());
+        break;
     }
   }
 }
@@ -90,13 +102,14 @@ TEST(ProtoFormat, DelimitedReadsBackWithLibprotobuf) {
 TEST(ProtoFormat, DelimitedBytesOfASmallFamily) {
   auto d = newDesc("a", "", {});
   std::string out;
-  writeDelimited({Family{"a", "", FamilyType::kCounter,
-                         {mustNewConstMetric(d, ValueType::kCounter, 1, {})}}},
-                 &out);
+  writeDelimited(
+      {Family{"a", "", FamilyType::kCounter, {mustNewConstMetric(d, ValueType::kCounter, 1, {})}}},
+      &out);
   // length 20; name "a"; help ""; type COUNTER; metric { counter { value: 1.0 } }
-  const std::string want("\x14\x0a\x01"
-                         "a\x12\x00\x18\x00\x22\x0b\x1a\x09\x09\x00\x00\x00\x00\x00\x00\xf0\x3f",
-                         21);
+  const std::string want(
+      "\x14\x0a\x01"
+      "a\x12\x00\x18\x00\x22\x0b\x1a\x09\x09\x00\x00\x00\x00\x00\x00\xf0\x3f",
+      21);
   EXPECT_EQ(out, want);
 }
 

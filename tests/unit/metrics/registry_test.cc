@@ -18,8 +18,8 @@ namespace atera::metrics {
 namespace {
 
 using testing::ateraAlertDesc;
-using testing::makeCollector;
 using ::testing::ElementsAre;
+using testing::makeCollector;
 
 std::vector<std::string> familyNames(const GatherResult& r) {
   std::vector<std::string> names;
@@ -60,33 +60,51 @@ TEST(RegistryRegister, RefusalsAndAcceptances) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {"InvalidDescriptor", {}, makeCollector({down, bad}),
+      {"InvalidDescriptor",
+       {},
+       makeCollector({down, bad}),
        R"(descriptor Desc{fqName: "bad name", help: "Bad.", constLabels: {}, variableLabels: []} )"
        R"(is invalid: "bad name" is not a valid metric name)"},
-      {"SameNameOtherHelp", {makeCollector({up})}, makeCollector({upOtherHelp}),
+      {"SameNameOtherHelp",
+       {makeCollector({up})},
+       makeCollector({upOtherHelp}),
        R"(a previously registered descriptor with the same fully-qualified name as )"
        R"(Desc{fqName: "up", help: "Other help.", constLabels: {}, variableLabels: [job]} has )"
        R"(different label names or a different help string)"},
-      {"SameNameOtherLabels", {makeCollector({up})}, makeCollector({upOtherLabels}),
+      {"SameNameOtherLabels",
+       {makeCollector({up})},
+       makeCollector({upOtherLabels}),
        R"(a previously registered descriptor with the same fully-qualified name as )"
        R"(Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [instance]} has )"
        R"(different label names or a different help string)"},
-      {"SameNameConstVersusVariable", {makeCollector({upConst})},
+      {"SameNameConstVersusVariable",
+       {makeCollector({upConst})},
        makeCollector({newDesc("up", "Up.", {"job", "zone"})}),
        R"(a previously registered descriptor with the same fully-qualified name as )"
        R"(Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job zone]} has )"
        R"(different label names or a different help string)"},
-      {"OneCollectorInconsistentWithItself", {}, makeCollector({up, upOtherHelp}),
+      {"OneCollectorInconsistentWithItself",
+       {},
+       makeCollector({up, upOtherHelp}),
        R"(descriptors reported by collector have inconsistent label names or help strings for )"
        R"(the same fully-qualified name, offending descriptor: )"
        R"(Desc{fqName: "up", help: "Other help.", constLabels: {}, variableLabels: [job]})"},
-      {"SameCollectorAgain", {shared}, shared, "duplicate metrics collector registration attempted"},
-      {"OtherCollectorWithTheSameDescriptors", {makeCollector({up, down})},
-       makeCollector({down, up}), "duplicate metrics collector registration attempted"},
-      {"IdentityOwnedByAnotherCollector", {makeCollector({up})}, makeCollector({down, up}),
+      {"SameCollectorAgain",
+       {shared},
+       shared,
+       "duplicate metrics collector registration attempted"},
+      {"OtherCollectorWithTheSameDescriptors",
+       {makeCollector({up, down})},
+       makeCollector({down, up}),
+       "duplicate metrics collector registration attempted"},
+      {"IdentityOwnedByAnotherCollector",
+       {makeCollector({up})},
+       makeCollector({down, up}),
        R"(descriptor Desc{fqName: "up", help: "Up.", constLabels: {}, variableLabels: [job]} )"
        R"(already exists with the same fully-qualified name and const label values)"},
-      {"SameNameOtherConstValuesAccepted", {makeCollector({upConst})}, makeCollector({upConstB}),
+      {"SameNameOtherConstValuesAccepted",
+       {makeCollector({upConst})},
+       makeCollector({upConstB}),
        ""},
       {"SameDescriptorTwiceInOneCollectorAccepted", {}, makeCollector({up, up}), ""},
       {"CollectorWithoutDescriptorsAccepted", {makeCollector({})}, makeCollector({}), ""},
@@ -246,9 +264,10 @@ TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
 TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
   Registry registry;
   auto undescribed = newDesc("elsewhere", "h", {});
-  registry.mustRegister(makeCollector({newDesc("described", "h", {})}, [undescribed](MetricSink& s) {
-    s.send(mustNewConstMetric(undescribed, ValueType::kUntyped, 5, {}));
-  }));
+  registry.mustRegister(
+      makeCollector({newDesc("described", "h", {})}, [undescribed](MetricSink& s) {
+        s.send(mustNewConstMetric(undescribed, ValueType::kUntyped, 5, {}));
+      }));
   auto r = registry.gather();
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_THAT(familyNames(r), ElementsAre("elsewhere"));
@@ -310,8 +329,14 @@ TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
 // in byte order. The values are chosen to trip a key-based sort: embedded NULs, prefixes of
 // one another, and long common prefixes.
 TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
-  const std::string pieces[] = {"",   "a",   std::string("\0", 1), std::string("a\0", 2),
-                                "ab", "\xFF", std::string(20, 'x'),  std::string(20, 'x') + "y",
+  const std::string pieces[] = {"",
+                                "a",
+                                std::string("\0", 1),
+                                std::string("a\0", 2),
+                                "ab",
+                                "\xFF",
+                                std::string(20, 'x'),
+                                std::string(20, 'x') + "y",
                                 std::string(13, 'p') + std::string("\0q", 2)};
   std::mt19937 random(42);
   std::vector<Metric> samples;
@@ -321,7 +346,7 @@ TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
     std::vector<LabelPair> labels;
     for (size_t k = 0; k < count; ++k) {
       labels.push_back({"l" + std::to_string(k), pieces[random() % std::size(pieces)] +
-                                                      pieces[random() % std::size(pieces)]});
+                                                     pieces[random() % std::size(pieces)]});
     }
     samples.push_back(Metric{d1, ValueType::kGauge, 1, std::move(labels)});
   }
@@ -421,7 +446,8 @@ TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
   std::atomic<int> collects{0};
   registry.mustRegister(makeCollector({d}, [&, d](MetricSink& s) {
     ++collects;
-    for (int i = 0; i < 500; ++i) s.send(mustNewConstMetric(d, ValueType::kGauge, i, {std::to_string(i)}));
+    for (int i = 0; i < 500; ++i)
+      s.send(mustNewConstMetric(d, ValueType::kGauge, i, {std::to_string(i)}));
   }));
   std::atomic<bool> go{false};
   std::atomic<int> complete{0};
@@ -444,9 +470,8 @@ TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
 TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
   Registry registry;
   auto d = newDesc("m", "h", {});
-  registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
-    s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {}));
-  }));
+  registry.mustRegister(makeCollector(
+      {d}, [d](MetricSink& s) { s.send(mustNewConstMetric(d, ValueType::kGauge, 1, {})); }));
   std::thread scraper([&] {
     for (int n = 0; n < 50; ++n) EXPECT_TRUE(registry.gather().ok());
   });
@@ -466,11 +491,10 @@ TEST(DefaultRegistry, HoldsTheProcessAndRunTimeFamilies) {
   auto r = a.gather();
   ASSERT_TRUE(r.ok()) << r.error;
   auto names = familyNames(r);
-  for (const char* name :
-       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-        "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-        "process_resident_memory_bytes", "process_start_time_seconds",
-        "atera_exporter_build_info", "atera_exporter_os_threads"}) {
+  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
+                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
+                           "process_resident_memory_bytes", "process_start_time_seconds",
+                           "atera_exporter_build_info", "atera_exporter_os_threads"}) {
     EXPECT_THAT(names, ::testing::Contains(name));
   }
 }

@@ -28,9 +28,9 @@ TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
     ASSERT_NE(threads, nullptr);
     // The test's own thread and the gathering's collector thread at least.
     EXPECT_GE(threads->metrics[0].value, 2);
-    for (const char* name : {"atera_exporter_malloc_arena_bytes", "atera_exporter_malloc_mmap_bytes",
-                             "atera_exporter_malloc_in_use_bytes",
-                             "atera_exporter_malloc_free_bytes"}) {
+    for (const char* name :
+         {"atera_exporter_malloc_arena_bytes", "atera_exporter_malloc_mmap_bytes",
+          "atera_exporter_malloc_in_use_bytes", "atera_exporter_malloc_free_bytes"}) {
       SCOPED_TRACE(name);
       const Family* f = findFamily(r, name);
       ASSERT_NE(f, nullptr);

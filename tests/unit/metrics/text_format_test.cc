@@ -1,10 +1,9 @@
 #include "metrics/text_format.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -22,6 +21,10 @@
 #include "metrics/runtime_collector.h"
 #include "support.h"
 #include "test_collectors.h"
+
+// glibc's setlocale keeps the search path it built from LOCPATH (used by the decimal-comma
+// locale below) for the rest of the process; LeakSanitizer would report it as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace atera::metrics {
 namespace {
@@ -122,7 +125,9 @@ TEST(TextFormat, ValueRenderingIgnoresTheProcessLocale) {
   ASSERT_STREQ(printed, "0,5");  // the locale really is in force
   expectValueTexts();
 
-  Family f{"ratio", "A ratio.", FamilyType::kGauge,
+  Family f{"ratio",
+           "A ratio.",
+           FamilyType::kGauge,
            {mustNewConstMetric(newDesc("ratio", "A ratio.", {}), ValueType::kGauge, 0.25, {})}};
   std::string out;
   writeText({f}, &out);
@@ -130,17 +135,20 @@ TEST(TextFormat, ValueRenderingIgnoresTheProcessLocale) {
 }
 
 TEST(TextFormat, FamiliesWithEscaping) {
-  auto counter = newDesc("a_total", "Counts \\ things\nover lines \"quoted\".",
-                         {"text", "path", "quote"});
+  auto counter =
+      newDesc("a_total", "Counts \\ things\nover lines \"quoted\".", {"text", "path", "quote"});
   auto gauge = newDesc("b_level", "", {});
   auto untyped = newDesc("c_thing", "Untyped.", {"k"});
   std::vector<Family> families = {
-      {"a_total", counter->help(), FamilyType::kCounter,
+      {"a_total",
+       counter->help(),
+       FamilyType::kCounter,
        {mustNewConstMetric(counter, ValueType::kCounter, 1,
                            {"line1\nline2", "C:\\dir", "say \"hi\""})}},
-      {"b_level", "", FamilyType::kGauge,
-       {mustNewConstMetric(gauge, ValueType::kGauge, 0.5, {})}},
-      {"c_thing", "Untyped.", FamilyType::kUntyped,
+      {"b_level", "", FamilyType::kGauge, {mustNewConstMetric(gauge, ValueType::kGauge, 0.5, {})}},
+      {"c_thing",
+       "Untyped.",
+       FamilyType::kUntyped,
        {mustNewConstMetric(untyped, ValueType::kUntyped, std::nan(""), {"v"}),
         mustNewConstMetric(untyped, ValueType::kUntyped, -INFINITY, {"w"})}},
   };
@@ -184,9 +192,10 @@ TEST(TextFormat, AteraAlertLabelsInNameOrder) {
                               {"pc1", "ACME", "Warning", "Disk", "Windows", "Low disk", "2024"});
   std::string out;
   writeText({Family{"atera_alert", d->help(), FamilyType::kCounter, {m}}}, &out);
-  EXPECT_THAT(out, ::testing::HasSubstr(
-                       "atera_alert{category=\"Disk\",created=\"2024\",customer=\"ACME\","
-                       "host=\"pc1\",ostype=\"Windows\",severity=\"Warning\",title=\"Low disk\"} 1\n"));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr(
+                  "atera_alert{category=\"Disk\",created=\"2024\",customer=\"ACME\","
+                  "host=\"pc1\",ostype=\"Windows\",severity=\"Warning\",title=\"Low disk\"} 1\n"));
 }
 
 TEST(TextFormat, SampleInProtobufTextForm) {

@@ -1,0 +1,429 @@
+// scrape_bench: the cost of whole scrapes of the real exporter against the in-process fake
+// upstream, per scenario. A plain program rather than a Google Benchmark: every figure comes
+// from another process (the exporter) and from the fake's counters, not from a timed loop here.
+//
+//   scrape_bench [--scenario small|large|latency|tls|concurrent|serve|all] [--scrapes K]
+//                [--alerts N] [--latency-ms L] [--exporter PATH] [--quick]
+//
+// Per scrape it prints: wall time, the floor ((pages + 2) x latency) and the ratio to it, the
+// exporter's CPU time (utime + stime from /proc/<pid>/stat), its peak RSS (VmHWM), the most
+// threads seen (sampled every 2 ms), and the upstream requests, new connections and full TLS
+// handshakes counted by the fake. The fake's data is generated again before every scrape, since
+// a scrape deletes the duplicates it finds.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_upstream.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Scenario {
+  std::string name;
+  size_t alerts = 10000;
+  int latency_ms = 1;
+  bool tls = false;
+  int parallel = 1;  // scrapes at once
+};
+
+struct Options {
+  std::string scenario = "all";
+  int scrapes = 5;
+  long alerts = -1;
+  int latency_ms = -1;
+  std::string exporter = ATERA_EXPORTER_PATH;
+  bool quick = false;
+  int serve_seconds = 5;
+};
+
+// ---- /proc readers --------------------------------------------------------------------------
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command: state is field 3, utime 14, stime 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusField(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
+      return std::atol(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+
+// ---- the exporter process -------------------------------------------------------------------
+
+class Exporter {
+ public:
+  Exporter(const std::string& path, const std::string& upstream, const std::string& caFile) {
+    dir_ = fs::temp_directory_path() / ("scrape-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir_);  // no .env in it
+    port_ = freePort();
+    std::vector<std::string> env = {
+        "PORT=" + std::to_string(port_), "ATERA_URL=" + upstream, "ELASTICSEARCH_URL=" + upstream,
+        "ATERA_KEY=demo-atera-key", "ELASTICSEARCH_USER=demo-user",
+        "ELASTICSEARCH_PASSWORD=demo-password", "TIME_ZONE=UTC"};
+    if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
+    const std::string log = (dir_ / "exporter.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+      execve(path.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    // Ready once the port answers; bounded to 10 s.
+    for (int i = 0; i < 1000 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Exporter() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  pid_t pid() const { return pid_; }
+  std::string metricsUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/metrics"; }
+  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  static unsigned short freePort() {
+    atera::testserver::TestServer probe([](const auto&) { return atera::testserver::reply(200); });
+    return probe.port();  // freed when the probe stops; a tiny race we accept in a benchmark
+  }
+  bool answers() const {
+    CURL* c = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 500L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return rc == CURLE_OK;
+  }
+
+  fs::path dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+};
+
+size_t toString(char* data, size_t size, size_t n, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * n);
+  return size * n;
+}
+
+// One scrape the way a Prometheus server asks for it (text format, gzip); returns the status.
+long scrape(const std::string& url, size_t* bytes, size_t* samples) {
+  CURL* c = curl_easy_init();
+  std::string body;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, toString);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  *bytes = body.size();
+  *samples = 0;
+  for (size_t pos = 0; (pos = body.find("\natera_alert{", pos)) != std::string::npos; ++pos) ++*samples;
+  return status;
+}
+
+// Samples the exporter's thread count every 2 ms while alive.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid) : pid_(pid), worker_([this] { run(); }) {}
+  ~ThreadSampler() { stop(); }
+  long stop() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    return max_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      max_ = std::max(max_, statusField(pid_, "Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  long max_ = 0;
+  std::thread worker_;
+};
+
+struct Figures {
+  double wall = 0, floor = 0, cpu = 0;
+  long hwm_kb = 0, threads = 0;
+  uint64_t requests = 0, connections = 0, full_tls = 0;
+  long status = 0;
+  size_t samples = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Summary {
+  double wall = 0, cpu = 0, ratio = 0, hwm_mb = 0, threads = 0, full_per_10 = 0;
+  bool ok = true;
+};
+
+Summary runScenario(const Options& o, const Scenario& s) {
+  atera::fake::FakeOptions fo;
+  fo.latency = std::chrono::milliseconds(s.latency_ms);
+  fo.tls = s.tls;
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);
+  std::atomic<uint64_t> requests{0};
+  fake.setOverride([&requests](const atera::testserver::RecordedRequest&) {
+    ++requests;
+    return std::optional<atera::testserver::Response>();
+  });
+  atera::fake::GeneratedData data;
+  data.alerts = s.alerts;
+  std::string caFile;
+  if (s.tls) {
+    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem")).string();
+    atera::testserver::TestCertificates::get().writeCa(caFile);
+  }
+  Exporter exporter(o.exporter, fake.baseUrl(), caFile);
+  Summary sum;
+  if (!exporter.alive()) {
+    std::printf("%s: the exporter did not start\n", s.name.c_str());
+    sum.ok = false;
+    return sum;
+  }
+  const size_t pages = std::max<size_t>(1, (s.alerts + 49) / 50);
+  const double floor = static_cast<double>(pages + 2) * s.latency_ms / 1000.0;
+  std::printf("== %s: %zu alerts, %d ms latency%s%s, %d scrape(s)\n", s.name.c_str(), s.alerts,
+              s.latency_ms, s.tls ? ", TLS" : "", s.parallel > 1 ? ", two at once" : "", o.scrapes);
+  std::printf("%-4s %8s %8s %6s %8s %8s %7s %8s %6s %5s %7s\n", "#", "wall_s", "floor_s", "ratio",
+              "cpu_s", "hwm_MB", "threads", "requests", "conns", "fullTLS", "samples");
+  std::vector<double> walls, cpus, ratios, hwms, threads, fulls;
+  for (int k = 0; k < o.scrapes; ++k) {
+    fake.generate(data);
+    requests = 0;
+    fake.server().clear();
+    const double cpu0 = cpuSeconds(exporter.pid());
+    ThreadSampler sampler(exporter.pid());
+    std::vector<Figures> each(static_cast<size_t>(s.parallel));
+    std::vector<std::thread> clients;
+    for (int p = 0; p < s.parallel; ++p) {
+      clients.emplace_back([&, p] {
+        Figures& f = each[static_cast<size_t>(p)];
+        size_t bytes = 0;
+        auto t0 = Clock::now();
+        f.status = scrape(exporter.metricsUrl(), &bytes, &f.samples);
+        f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      });
+    }
+    for (auto& t : clients) t.join();
+    const long maxThreads = sampler.stop();
+    const double cpu = cpuSeconds(exporter.pid()) - cpu0;
+    const long hwm = statusField(exporter.pid(), "VmHWM");
+    for (Figures& f : each) {
+      f.floor = floor;
+      f.cpu = cpu;
+      f.hwm_kb = hwm;
+      f.threads = maxThreads;
+      f.requests = requests.load();
+      f.connections = fake.server().connectionsAccepted();
+      f.full_tls = fake.server().fullHandshakes();
+      const double ratio = floor > 0 ? f.wall / floor : 0;
+      std::printf("%-4d %8.3f %8.3f %6.2f %8.3f %8.1f %7ld %8llu %6llu %7llu %7zu%s\n", k + 1, f.wall,
+                  f.floor, ratio, f.cpu, f.hwm_kb / 1024.0, f.threads,
+                  static_cast<unsigned long long>(f.requests),
+                  static_cast<unsigned long long>(f.connections),
+                  static_cast<unsigned long long>(f.full_tls), f.samples,
+                  f.status == 200 ? "" : "  (status not 200)");
+      if (f.status != 200) sum.ok = false;
+      walls.push_back(f.wall);
+      ratios.push_back(ratio);
+      // After the first scrape: TLS sessions can be resumed only once one was made.
+      if (k > 0 && f.requests > 0) fulls.push_back(10.0 * static_cast<double>(f.full_tls) / static_cast<double>(f.requests));
+    }
+    cpus.push_back(cpu);
+    hwms.push_back(hwm / 1024.0);
+    threads.push_back(static_cast<double>(maxThreads));
+  }
+  sum.wall = median(walls);
+  sum.cpu = median(cpus);
+  sum.ratio = median(ratios);
+  sum.hwm_mb = *std::max_element(hwms.begin(), hwms.end());
+  sum.threads = *std::max_element(threads.begin(), threads.end());
+  sum.full_per_10 = median(fulls);
+  std::printf("median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
+              "max threads %.0f, full TLS handshakes per 10 requests after the first scrape %.2f\n\n",
+              s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.full_per_10);
+  if (!caFile.empty()) fs::remove(caFile);
+  return sum;
+}
+
+bool runServe(const Options& o) {
+  atera::fake::FakeOptions fo;
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);  // no alerts
+  Exporter exporter(o.exporter, fake.baseUrl(), "");
+  if (!exporter.alive()) {
+    std::printf("serve: the exporter did not start\n");
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long idleKb = statusField(exporter.pid(), "VmRSS");
+  std::printf("== serve: no alerts, wrk with 8 connections for %d s\n", o.serve_seconds);
+  std::printf("idle RSS after start: %.1f MB\n", idleKb / 1024.0);
+  const double cpu0 = cpuSeconds(exporter.pid());
+  ThreadSampler sampler(exporter.pid());
+  const std::string cmd = "wrk -t2 -c8 -d" + std::to_string(o.serve_seconds) + "s " +
+                          exporter.metricsUrl() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    std::printf("serve: cannot run wrk\n");
+    return false;
+  }
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int rc = pclose(p);
+  const long maxThreads = sampler.stop();
+  const double cpu = cpuSeconds(exporter.pid()) - cpu0;
+  double rps = 0;
+  long total = 0;
+  if (size_t at = out.find("Requests/sec:"); at != std::string::npos) rps = std::atof(out.c_str() + at + 13);
+  if (size_t at = out.find(" requests in "); at != std::string::npos) {
+    size_t start = out.rfind('\n', at);
+    total = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  std::printf("%s", out.c_str());
+  std::printf("median serve: %.0f requests/s with 8 clients, exporter cpu %.1f us per request, "
+              "max threads %ld, idle RSS %.1f MB, peak RSS %.1f MB\n\n",
+              rps, total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0.0, maxThreads,
+              idleKb / 1024.0, statusField(exporter.pid(), "VmHWM") / 1024.0);
+  return rc == 0 && rps > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--scenario") o.scenario = next();
+    else if (a == "--scrapes") o.scrapes = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--alerts") o.alerts = std::atol(next().c_str());
+    else if (a == "--latency-ms") o.latency_ms = std::atoi(next().c_str());
+    else if (a == "--exporter") o.exporter = next();
+    else if (a == "--serve-seconds") o.serve_seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--quick") o.quick = true;
+    else {
+      std::fprintf(stderr,
+                   "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|serve|all]\n"
+                   "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
+                   "                    [--exporter PATH] [--serve-seconds S] [--quick]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<Scenario> all = {{"small", 50, 0, false, 1},
+                               {"large", 10000, 1, false, 1},
+                               {"latency", 2000, 20, false, 1},
+                               {"tls-plain", 2000, 1, false, 1},
+                               {"tls", 2000, 1, true, 1},
+                               {"concurrent", 10000, 1, false, 2}};
+  if (o.quick) {
+    // The ctest mode: every path once, on small data, within seconds.
+    all = {{"small", 50, 0, false, 1}, {"latency", 300, 5, false, 1}, {"tls", 300, 1, true, 1}};
+    o.scrapes = 2;
+    o.serve_seconds = 1;
+  }
+  bool ok = true;
+  double largeWall = 0, plainCpu = 0;
+  for (Scenario s : all) {
+    const bool wanted = o.scenario == "all" || o.scenario == s.name ||
+                        (o.scenario == "tls" && s.name == "tls-plain") ||
+                        (o.scenario == "concurrent" && s.name == "large");
+    if (!wanted) continue;
+    if (o.alerts >= 0) s.alerts = static_cast<size_t>(o.alerts);
+    if (o.latency_ms >= 0) s.latency_ms = o.latency_ms;
+    Summary sum = runScenario(o, s);
+    ok = ok && sum.ok;
+    if (s.name == "large") largeWall = sum.wall;
+    if (s.name == "tls-plain") plainCpu = sum.cpu;
+    if (s.name == "tls" && plainCpu > 0) {
+      std::printf("tls: cpu %.2fx that of the same scrape over plain HTTP\n\n", sum.cpu / plainCpu);
+    }
+    if (s.name == "concurrent" && largeWall > 0) {
+      std::printf("concurrent: each scrape %.2fx the single-scrape wall time\n\n", sum.wall / largeWall);
+    }
+  }
+  if (o.scenario == "all" || o.scenario == "serve") ok = runServe(o) && ok;
+  curl_global_cleanup();
+  return ok ? 0 : 1;
+}

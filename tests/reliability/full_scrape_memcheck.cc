@@ -1,0 +1,72 @@
+// One whole scrape inside this process (registry, exposition handler, alert collector, outbound
+// client) against the fake upstream, pruning and failed lookups included. Ending normally lets
+// LeakSanitizer (the ASan build) and valgrind's memcheck (scripts/test.sh --valgrind) account
+// for every allocation of the scrape.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "alerts/collector.h"
+#include "base/settings.h"
+#include "fake_upstream.h"
+#include "metrics/handler.h"
+#include "metrics/registry.h"
+
+namespace atera {
+namespace {
+
+TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
+  fake::FakeOptions options;
+  options.api_key = "memcheck-key";
+  options.es_user = "memcheck-user";
+  options.es_password = "memcheck-password";
+  fake::FakeUpstream fake(options);
+  // Two pages, one duplicate to delete, one device without a document.
+  std::string alerts, agents;
+  for (int i = 1; i <= 60; ++i) {
+    if (i > 1) alerts += ",";
+    int device = i == 60 ? 1 : i;  // alert 60 copies alert 1
+    alerts += "{\"AlertID\":" + std::to_string(i) + ",\"Title\":\"T" + std::to_string(device) +
+              "\",\"Severity\":\"Warning\",\"Created\":\"2021-07-14T07:05:00.5Z\","
+              "\"DeviceGuid\":\"g-" + std::to_string(device) + "\",\"DeviceName\":\"PC-" +
+              std::to_string(device) + "\",\"CustomerName\":\"ACME\"}";
+    if (i < 59) agents += std::string(i > 1 ? "," : "") + "{\"DeviceGuid\":\"g-" +
+                          std::to_string(i) + "\",\"OSType\":\"Windows\"}";
+  }
+  std::string error;
+  ASSERT_TRUE(fake.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}", &error))
+      << error;
+
+  Settings settings;
+  settings.AteraAPIKEY = options.api_key;
+  settings.AteraAPIURL = fake.baseUrl() + "/api/v3/";
+  settings.ElasticURL = fake.baseUrl();
+  settings.ElasticUser = options.es_user;
+  settings.ElasticPassword = options.es_password;
+  settings.TimeZone = "UTC";
+
+  metrics::Registry registry;
+  auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
+  registry.mustRegister(newAteraCollector(desc, settings));
+  auto handler = metrics::newExpositionHandler(registry);
+  metrics::HttpRequest request;
+  request.method = "GET";
+  request.target = "/metrics";
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  metrics::HttpResponse first = handler->serve(request);
+  ASSERT_EQ(first.status, 200) << first.body;
+  request.headers.clear();
+  metrics::HttpResponse second = handler->serve(request);
+  ASSERT_EQ(second.status, 200) << second.body;
+  size_t samples = 0;
+  for (size_t p = second.body.find("\natera_alert{"); p != std::string::npos;
+       p = second.body.find("\natera_alert{", p + 1)) {
+    ++samples;
+  }
+  EXPECT_EQ(samples, 59u);
+  EXPECT_EQ(fake.deletedIds().size(), 1u);
+}
+
+}  // namespace
+}  // namespace atera

@@ -1,0 +1,346 @@
+// The real exporter under concurrent scrapes while the fake upstream misbehaves in every way the
+// exporter must survive, with idle and trickling connections held open against it; and the
+// transport failures it answers by stopping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "exporter_fixture.h"
+#include "process_probe.h"
+
+namespace atera::testing {
+namespace {
+
+using testserver::Fault;
+using testserver::RecordedRequest;
+using testserver::Response;
+
+constexpr int kDevices = 20;
+
+std::string listingPage(int firstId, int count, int totalPages, const std::string& padding = "") {
+  std::string items;
+  for (int i = 0; i < count; ++i) {
+    int id = firstId + i;
+    if (i > 0) items += ",";
+    items += alertJson(id, "Alert " + std::to_string(id), "PC-" + std::to_string(id % kDevices),
+                       "g-" + std::to_string(id % kDevices), "2021-07-14T07:05:00Z");
+  }
+  std::string body = "{\"items\":[" + items + "],\"totalPages\":" + std::to_string(totalPages);
+  if (!padding.empty()) body += ",\"padding\":\"" + padding + "\"";
+  return body + "}";
+}
+
+Response html(int status) {
+  return testserver::reply(status,
+                           "<html><head><title>" + std::to_string(status) +
+                               "</title></head><body><h1>Service Unavailable</h1></body></html>",
+                           {{"Content-Type", "text/html"}});
+}
+
+// The upstream's misbehaviour, chosen request by request so that simultaneous passes meet
+// different faults. None of them is a transport failure (that would end the exporter).
+class FaultyUpstream {
+ public:
+  static constexpr int kModes = 8;
+  std::optional<Response> answer(const RecordedRequest& r) {
+    const std::string& t = r.target;
+    if (t.rfind("/api/v3/alerts", 0) == 0 && r.method == "GET") {
+      if (t.find("&page=") != std::string::npos) return secondPage();
+      if (t.find("&hop=1") != std::string::npos) return testserver::reply(200, listingPage(1, 15, 2));
+      return firstPage(static_cast<int>(first_pages_++ % kModes), t);
+    }
+    if (t.rfind("/atera-agents/_doc/", 0) == 0) {
+      uint64_t n = lookups_++;
+      if (t.find("?r=1") != std::string::npos) return std::nullopt;
+      if (n % 7 == 3) return html(500);
+      if (n % 11 == 5) {
+        Response cut = testserver::reply(200, agentJson("g-1", "Windows"));
+        cut.fault = Fault::kCutBodyAfterHeaders;
+        return cut;
+      }
+      if (n % 13 == 7) {
+        Response slow = testserver::reply(200, agentJson("g-2", "Linux"));
+        slow.delay = std::chrono::milliseconds(300);
+        return slow;
+      }
+      if (n % 17 == 9) return testserver::reply(307, "", {{"Location", t + "?r=1"}});
+    }
+    return std::nullopt;  // the fake's own answer (agent documents, deletes)
+  }
+
+ private:
+  Response firstPage(int mode, const std::string& target) {
+    switch (mode) {
+      case 1: {  // slow
+        Response r = testserver::reply(200, listingPage(1, 15, 2));
+        r.delay = std::chrono::milliseconds(1500);
+        return r;
+      }
+      case 2:
+        return html(503);
+      case 3: {
+        Response r = testserver::reply(200, listingPage(1, 15, 2));
+        r.fault = Fault::kCutBodyAfterHeaders;
+        return r;
+      }
+      case 4:
+        return testserver::reply(200, "{\"items\":[{\"AlertID\":1,,\"Title\":}]\x01\xff garbage");
+      case 5:  // huge: 4 MiB of padding around 120 alerts
+        return testserver::reply(200, listingPage(1, 120, 1, std::string(4 << 20, 'x')));
+      case 6: {  // a duplicate storm: 150 copies of five alerts, each removed copy deleted
+        std::string items;
+        for (int i = 0; i < 150; ++i) {
+          if (i > 0) items += ",";
+          int k = i % 5;
+          items += alertJson(1000 + i, "Storm " + std::to_string(k), "PC-" + std::to_string(k),
+                             "g-" + std::to_string(k), "2021-07-14T07:05:00Z");
+        }
+        return testserver::reply(200, "{\"items\":[" + items + "],\"totalPages\":1}");
+      }
+      case 7:
+        return testserver::reply(302, "", {{"Location", target + "&hop=1"}});
+      default:
+        return testserver::reply(200, listingPage(1, 15, 2));
+    }
+  }
+
+  Response secondPage() {
+    uint64_t n = second_pages_++;
+    if (n % 4 == 1) return html(502);
+    Response r = testserver::reply(200, listingPage(16, 15, 2));
+    if (n % 4 == 2) r.fault = Fault::kCutBodyAfterHeaders;
+    if (n % 4 == 3) r.delay = std::chrono::milliseconds(400);
+    return r;
+  }
+
+  std::atomic<uint64_t> first_pages_{0};
+  std::atomic<uint64_t> second_pages_{0};
+  std::atomic<uint64_t> lookups_{0};
+};
+
+class LoadFaultTest : public ExporterTest {
+ protected:
+  void SetUp() override {
+    std::string agents;
+    for (int d = 0; d < kDevices; ++d) {
+      if (d > 0) agents += ",";
+      agents += agentJson("g-" + std::to_string(d), d % 2 ? "Linux" : "Windows");
+    }
+    setData("", agents);
+    fake_->setOverride([this](const RecordedRequest& r) { return faults_.answer(r); });
+  }
+
+  // One scrape on a fresh connection; the status, or 0 when no answer came.
+  int timedScrape(std::chrono::microseconds* took) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawConnection c(port_, 120);
+    int status = 0;
+    if (c.connected() &&
+        c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      if (auto r = c.read()) status = r->status;
+    }
+    *took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    return status;
+  }
+
+  FaultyUpstream faults_;
+};
+
+TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResourcesBack) {
+  start();
+  // Warm-up: one pass through every fault, so that pools and caches reach their working size
+  // before the baseline is read.
+  for (int i = 0; i < FaultyUpstream::kModes; ++i) {
+    std::chrono::microseconds took;
+    int status = timedScrape(&took);
+    ASSERT_TRUE(status == 200 || status == 500) << status << exporter_->stderrText();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ProcessFigures before = processFigures(exporter_->pid());
+  ASSERT_GT(before.threads, 0);
+
+  const auto loadTime = std::chrono::seconds(kUnderSanitizer ? 15 : 30);
+  const auto quickBound = std::chrono::seconds(kUnderSanitizer ? 10 : 2);
+  std::atomic<int> inFlight{0};
+  std::mutex mu;  // guards the figures below
+  std::vector<std::chrono::microseconds> scrapeTimes, quickTimes;
+  std::vector<int> badStatuses;
+  int quickDuringScrapes = 0, quickFailures = 0, trickleRuns = 0, trickleHangs = 0;
+
+  // Two equal rounds: what the first leaves behind is the allocator's working size; a leak
+  // keeps growing in the second.
+  ProcessFigures loaded, middle, after;
+  for (int round = 0; round < 2; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + loadTime / 2;
+    // Connections that only sit there: some never send a byte, some stop inside the head.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 24; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(port_, 5));
+      ASSERT_TRUE(idle.back()->connected());
+      if (i % 3 == 0) idle.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < deadline) {
+          ++inFlight;
+          std::chrono::microseconds took;
+          int status = timedScrape(&took);
+          --inFlight;
+          std::lock_guard<std::mutex> lock(mu);
+          scrapeTimes.push_back(took);
+          if (status != 200 && status != 500) badStatuses.push_back(status);
+        }
+      });
+    }
+    // Clients that send their request a few bytes at a time.
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        while (std::chrono::steady_clock::now() < deadline) {
+          RawConnection c(port_, 30);
+          bool sent = c.connected();
+          for (size_t p = 0; sent && p < request.size(); p += 4) {
+            sent = c.send(request.substr(p, 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          }
+          std::optional<RawResponse> r = sent ? c.read() : std::nullopt;
+          std::lock_guard<std::mutex> lock(mu);
+          ++trickleRuns;
+          if (!r || r->status != 308) ++trickleHangs;
+        }
+      });
+    }
+    // Quick requests while the scrapes run.
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < deadline) {
+        bool duringScrape = inFlight.load() > 0;
+        auto t0 = std::chrono::steady_clock::now();
+        std::optional<RawResponse> r = rawRequest(port_, "GET", "/");
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - t0);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          quickTimes.push_back(took);
+          if (!r || r->status != 308 || took > quickBound) ++quickFailures;
+          if (duringScrape) ++quickDuringScrapes;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    for (auto& t : threads) t.join();
+    loaded = processFigures(exporter_->pid());
+    idle.clear();
+
+    // Request threads and connections wind down once their clients are gone.
+    for (int i = 0; i < 100; ++i) {
+      after = processFigures(exporter_->pid());
+      if (after.threads <= before.threads + 2 && after.fds <= before.fds + 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    if (round == 0) middle = after;
+  }
+
+  std::printf("scrapes %zu, latency p50 %.0f ms, p90 %.0f ms, p99 %.0f ms, max %.0f ms\n",
+              scrapeTimes.size(), quantileMs(scrapeTimes, 0.5), quantileMs(scrapeTimes, 0.9),
+              quantileMs(scrapeTimes, 0.99), quantileMs(scrapeTimes, 1.0));
+  std::printf("quick requests %zu (%d during scrapes), p50 %.1f ms, max %.1f ms; trickling %d\n",
+              quickTimes.size(), quickDuringScrapes, quantileMs(quickTimes, 0.5),
+              quantileMs(quickTimes, 1.0), trickleRuns);
+  std::printf("before: %s\nloaded: %s\nmiddle: %s\nafter:  %s\n", describe(before).c_str(),
+              describe(loaded).c_str(), describe(middle).c_str(), describe(after).c_str());
+
+  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt)
+      << "the exporter ended:\n" << exporter_->stderrText();
+  EXPECT_GE(scrapeTimes.size(), 8u * FaultyUpstream::kModes / 2);
+  EXPECT_TRUE(badStatuses.empty()) << badStatuses.size() << " scrapes without 200 or 500, first "
+                                   << badStatuses.front();
+  EXPECT_GT(quickDuringScrapes, 0);
+  EXPECT_EQ(quickFailures, 0) << "of " << quickTimes.size() << " quick requests";
+  EXPECT_GT(trickleRuns, 0);
+  EXPECT_EQ(trickleHangs, 0) << "of " << trickleRuns << " trickling requests";
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 4);
+  // Freed memory may stay with the allocator (eight simultaneous 4 MiB pages raise its working
+  // size once); a leak grows with the hundreds of scrapes of the second round.
+  EXPECT_LE(after.rss_kb, middle.rss_kb + 24 * 1024);
+  EXPECT_LE(after.rss_kb, before.rss_kb + 256 * 1024);
+  // Every fault was met while loaded.
+  std::string log = exporter_->stderrText();
+  EXPECT_NE(log.find("code de retour HTTP : 503"), std::string::npos);
+  EXPECT_NE(log.find("Erreur pour la requete DELETE vers"), std::string::npos);
+}
+
+// Connection refused, or the connection lost before the answer's head: the exporter ends with
+// status 1 and one line naming the method and the URL of the request that failed.
+TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
+  struct Case {
+    const char* name;
+    const char* method;      // of the failing request
+    const char* path;        // its path, or the start of it
+    Fault fault;             // on that request; kNone: the Atera address refuses connections
+    const char* shown;       // the failure line after the date, the base address as @
+  };
+  const Case cases[] = {
+      {"listing refused", "GET", "/api/v3/alerts?", Fault::kNone,
+       R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": [^\n]+)"},
+      {"listing reset", "GET", "/api/v3/alerts?", Fault::kResetBeforeHeaders,
+       R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": [^\n]+)"},
+      {"lookup closed", "GET", "/atera-agents/_doc/g-1", Fault::kCloseBeforeHeaders,
+       R"(Get "@/atera-agents/_doc/g-1": [^\n]+)"},
+      {"delete reset", "DELETE", "/api/v3/alerts/", Fault::kResetBeforeHeaders,
+       R"(Delete "@/api/v3/alerts/[12]": [^\n]+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exporter_.reset();
+    fake_ = std::make_unique<fake::FakeUpstream>([] {
+      fake::FakeOptions o;
+      o.api_key = kApiKey;
+      o.es_user = kEsUser;
+      o.es_password = kEsPassword;
+      return o;
+    }());
+    // Two copies of one alert, so that one is deleted.
+    setData(alertJson(1, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z") + "," +
+                alertJson(2, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z"),
+            agentJson("g-1", "Windows"));
+    std::string base = fake_->baseUrl();
+    if (c.fault == Fault::kNone) {
+      base = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+      ASSERT_NO_FATAL_FAILURE(start({{"ATERA_URL", base}}));
+    } else {
+      fake_->setOverride([c](const RecordedRequest& r) -> std::optional<Response> {
+        if (r.method != c.method || r.target.rfind(c.path, 0) != 0) return std::nullopt;
+        Response failing;
+        failing.fault = c.fault;
+        return failing;
+      });
+      ASSERT_NO_FATAL_FAILURE(start());
+    }
+    RawConnection client(port_, 30);
+    client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_FALSE(client.read().has_value()) << "a scrape was answered";
+    EXPECT_EQ(exporter_->wait(std::chrono::seconds(30)), 1);
+    const std::string log = exporter_->stderrText();
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    std::string shown = c.shown;
+    shown.replace(shown.find('@'), 1, std::regex_replace(base, std::regex(R"([.])"), R"(\.)"));
+    // The lines of a normal start and pass, then the failure line, and nothing after it.
+    const std::regex expected("(" + stamp + R"((?!Get "|Delete ")[^\n]*\n)*)" + stamp + shown +
+                              "\n");
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    EXPECT_NE(log.find("Server start and listen on port"), std::string::npos);
+    EXPECT_EQ(exporter_->stdoutText(), "");
+  }
+}
+
+}  // namespace
+}  // namespace atera::testing
