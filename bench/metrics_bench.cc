@@ -2,6 +2,7 @@
 // exposition format: the cost of one large scrape, without the network.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,6 +16,17 @@ namespace atera::metrics {
 namespace {
 
 constexpr int kSamples = 10000;
+
+// Registers a benchmark measured in process CPU time (the collector threads included, so the
+// figure is the work of one core) with a "min" statistic beside mean and median: on a shared
+// machine the fastest repetition is the closest to the code's own cost.
+void configure(benchmark::internal::Benchmark* b) {
+  b->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+      });
+}
 
 // Seven label values per alert, with the spread of a real Atera tenant: unique hosts, a few
 // dozen customers and titles, a handful of severities, categories and OS types.
@@ -73,7 +85,7 @@ void BM_Gather(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSamples);
 }
-BENCHMARK(BM_Gather)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gather)->Apply(configure);
 
 void BM_Encode(benchmark::State& state, Format format) {
   GatherResult r = loadedRegistry().gather();
@@ -86,12 +98,8 @@ void BM_Encode(benchmark::State& state, Format format) {
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.counters["bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK_CAPTURE(BM_Encode, text, Format::kText)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Encode, delimited, Format::kProtoDelimited)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, text, Format::kText)->Apply(configure);
+BENCHMARK_CAPTURE(BM_Encode, delimited, Format::kProtoDelimited)->Apply(configure);
 
 // One whole scrape's work: gather, encode and (for text+gzip) compress.
 void BM_GatherEncode(benchmark::State& state, Format format, bool gzip) {
@@ -113,21 +121,12 @@ void BM_GatherEncode(benchmark::State& state, Format format, bool gzip) {
   state.SetItemsProcessed(state.iterations() * kSamples);
   state.counters["bytes"] = static_cast<double>(gzip ? compressed.size() : body.size());
 }
-BENCHMARK_CAPTURE(BM_GatherEncode, text, Format::kText, false)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GatherEncode, delimited, Format::kProtoDelimited, false)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GatherEncode, proto_text, Format::kProtoText, false)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GatherEncode, text, Format::kText, false)->Apply(configure);
+BENCHMARK_CAPTURE(BM_GatherEncode, delimited, Format::kProtoDelimited, false)->Apply(configure);
+BENCHMARK_CAPTURE(BM_GatherEncode, proto_text, Format::kProtoText, false)->Apply(configure);
 BENCHMARK_CAPTURE(BM_GatherEncode, compact_text, Format::kProtoCompactText, false)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(configure);
+BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)->Apply(configure);
 
 }  // namespace
 }  // namespace atera::metrics

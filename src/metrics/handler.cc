@@ -20,8 +20,9 @@ class ScrapeCounter : public Collector {
   ScrapeCounter()
       : desc_(newDesc("promhttp_metric_handler_requests_total",
                       "Total number of scrapes by HTTP status code.", {"code"})) {
-    for (int code : {200, 500, 503})
+    for (int code : {200, 500, 503}) {
       codes_.emplace(code, std::make_unique<std::atomic<uint64_t>>(0));
+    }
   }
 
   void add(int code) {

@@ -1,7 +1,6 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -111,16 +110,16 @@ bool metricLess(const Metric& a, const Metric& b) {
   return false;
 }
 
-// Sorts the samples of a family by label values (metricLess) through compact keys: the first
-// bytes of an order-preserving encoding of the label count and values, compared as integers,
+// Sorts the samples of a family by label values (metricLess) through compact keys: the label
+// count and the first bytes of an order-preserving encoding of the values, compared as integers,
 // so that most comparisons touch no sample at all; equal keys fall back to metricLess.
 //
 // The encoding writes each value with 0x00 as 0x00 0xFF and ends it with 0x00 0x00, so that
 // comparing encodings byte by byte orders the value lists pair by pair, shorter value first.
 void sortMetrics(std::vector<Metric>* metrics) {
+  constexpr size_t kKeyBytes = 30;  // with the 16-bit label count, four 64-bit words
   struct Entry {
-    uint64_t k0;  // label count (16 bits), then 6 bytes of the encoding
-    uint64_t k1;  // the next 8 bytes
+    uint64_t key[4];
     uint32_t index;
   };
   const size_t n = metrics->size();
@@ -128,30 +127,36 @@ void sortMetrics(std::vector<Metric>* metrics) {
   std::vector<Entry> entries(n);
   for (size_t i = 0; i < n; ++i) {
     const Metric& m = (*metrics)[i];
-    unsigned char key[14] = {};
-    size_t len = 0;
+    unsigned char bytes[2 + kKeyBytes] = {};
+    const auto count = static_cast<uint16_t>(std::min<size_t>(m.labels.size(), 0xFFFF));
+    bytes[0] = static_cast<unsigned char>(count >> 8);
+    bytes[1] = static_cast<unsigned char>(count);
+    size_t len = 2;
     auto put = [&](unsigned char b) {
-      if (len < sizeof key) key[len++] = b;
+      if (len < sizeof bytes) bytes[len++] = b;
     };
     for (const auto& l : m.labels) {
       for (char c : l.value) {
-        if (len >= sizeof key) break;
+        if (len >= sizeof bytes) break;
         put(static_cast<unsigned char>(c));
         if (c == '\0') put(0xFF);
       }
       put(0);
       put(0);
-      if (len >= sizeof key) break;
+      if (len >= sizeof bytes) break;
     }
-    uint64_t k0 = std::min<uint64_t>(m.labels.size(), 0xFFFF);
-    uint64_t k1 = 0;
-    for (size_t b = 0; b < 6; ++b) k0 = (k0 << 8) | key[b];
-    for (size_t b = 6; b < 14; ++b) k1 = (k1 << 8) | key[b];
-    entries[i] = Entry{k0, k1, static_cast<uint32_t>(i)};
+    Entry& e = entries[i];
+    for (size_t w = 0; w < 4; ++w) {
+      uint64_t word = 0;
+      for (size_t b = 0; b < 8; ++b) word = (word << 8) | bytes[w * 8 + b];
+      e.key[w] = word;
+    }
+    e.index = static_cast<uint32_t>(i);
   }
   std::sort(entries.begin(), entries.end(), [metrics](const Entry& a, const Entry& b) {
-    if (a.k0 != b.k0) return a.k0 < b.k0;
-    if (a.k1 != b.k1) return a.k1 < b.k1;
+    for (size_t w = 0; w < 4; ++w) {
+      if (a.key[w] != b.key[w]) return a.key[w] < b.key[w];
+    }
     return metricLess((*metrics)[a.index], (*metrics)[b.index]);
   });
   std::vector<Metric> sorted;

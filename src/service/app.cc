@@ -1,5 +1,7 @@
 #include "service/app.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -54,6 +56,10 @@ int runExporter(int argc, char** argv) {
     return 2;
   }
 
+  // Few allocator arenas: the scrape's threads hand strings to each other, and one arena per
+  // thread lets freed memory scatter so that the resident size grows from scrape to scrape.
+  mallopt(M_ARENA_MAX, 2);
+
   // The process and run-time collectors exist before the configuration is read.
   metrics::Registry& registry = metrics::defaultRegistry();
 
@@ -70,7 +76,11 @@ int runExporter(int argc, char** argv) {
   // for the answers still in progress.
   auto* router = new Router();
   router->handle(settings.metricsPath, [exposition](const metrics::HttpRequest& r) {
-    return exposition->serve(r);
+    metrics::HttpResponse response = exposition->serve(r);
+    // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
+    // free back to the system so the resident size between scrapes stays near the idle one.
+    malloc_trim(0);
+    return response;
   });
   router->handle("/", [](const metrics::HttpRequest& r) {
     return indexHandler(settings.metricsPath, r);

@@ -611,7 +611,11 @@ void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) 
   if (!describeTarget(call.target, cause)) transportFailure(call.first_method, call.target.text, cause);
   Headers sent;
   for (const auto& h : call.headers) {
-    if (h.first == "Authorization" && !call.authorization_allowed) continue;
+    // The Atera key is a credential like Authorization: it never follows a redirect to
+    // another host.
+    if ((h.first == "Authorization" || h.first == "X-Api-Key") && !call.authorization_allowed) {
+      continue;
+    }
     sent.push_back(h);
   }
   if (call.previous) {
@@ -718,6 +722,8 @@ struct Job {
   std::string url, header_key, header_value;
 };
 
+constexpr size_t kMaxSpareHandles = 16;
+
 class Engine {
  public:
   Engine() : multi_(newMulti()), thread_([this] { run(); }) {}
@@ -795,7 +801,9 @@ class Engine {
     const bool final = finishHop(job->call, easy, rc, job->transfer, job->errbuf, status);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (spare_.size() < kMaxTransfersInFlight) spare_.push_back(easy);
+    // A few spare handles save their set-up; each holds libcurl's buffers, so not one per
+    // transfer in flight.
+    if (spare_.size() < kMaxSpareHandles) spare_.push_back(easy);
     else curl_easy_cleanup(easy);
     if (!final) {
       // A non-final answer left its connection in the cache for the redirected request.
