@@ -15,6 +15,7 @@ packages=(
   systemd                               # systemd-analyze verify for the packaged unit
   clang libclang-rt-14-dev              # libFuzzer and sanitizer runtimes
   curl wrk openssl procps python3
+  locales                               # decimal-comma locale for the number-format tests
 )
 
 missing=()
