@@ -59,9 +59,9 @@ if [ "$sanitizers" = 1 ]; then
   cmake -S . -B build-asan "${san_flags[@]}" -DATERA_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan -j"$jobs"
   rm -rf "$reports" && mkdir -p "$reports"
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:log_path=$reports/report" \
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:print_suppressions=0:log_path=$reports/report" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
-  LSAN_OPTIONS="log_path=$reports/report" \
+  LSAN_OPTIONS="print_suppressions=0:log_path=$reports/report" \
     ctest --test-dir build-asan --output-on-failure -LE Benchmark -j"$jobs"
   check_reports "$reports"
 

@@ -42,7 +42,7 @@ size_t decodeRune(std::string_view text, uint32_t* rune) {
 
 // The characters beyond ASCII that are shown escaped because they are invisible or control
 // characters: C1 controls, format characters, separators other than the ASCII space, private
-// use and non-characters. Close to Go's strconv.IsPrint without its full Unicode tables.
+// use and non-characters, without full Unicode tables.
 bool isInvisible(uint32_t r) {
   return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) ||
          (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||

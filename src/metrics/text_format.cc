@@ -48,7 +48,7 @@ void appendEscaped(std::string* out, std::string_view text, bool escapeQuote) {
 }
 
 // The shortest round-trip decimal of a finite value other than 0, 1 and -1, laid out like
-// Go's 'g' format with the shortest precision.
+// printf's %g but with the shortest precision that reads back to the same double.
 void appendShortest(std::string* out, double value) {
   char buf[40];
   // Scientific form first: its digits are the shortest that read back, and its exponent tells

@@ -17,8 +17,8 @@ void writeText(const std::vector<Family>& families, std::string* out);
 
 // Appends a sample value as the text exposition writes it: "1", "0", "-1", "NaN", "+Inf",
 // "-Inf", otherwise the shortest decimal that reads back to the same double, in exponent form
-// ("1e+06", "1.5e-07") when the decimal exponent is below -4 or at least 6, as Go's
-// strconv.FormatFloat(v, 'g', -1, 64) writes it.
+// ("1e+06", "1.5e-07") when the decimal exponent is below -4 or at least 6, as the
+// Prometheus text format's other writers commonly do.
 void appendValue(std::string* out, double value);
 
 // The sample in the protocol-buffer text format on one line, as in

@@ -403,7 +403,7 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userp);
   if (!t->tls_started || !t->new_socket) return 0;  // no handshake under way
   if (Clock::now() - *t->tls_started > kTlsHandshakeLimit) {
-    t->abort_cause = "net/http: TLS handshake timeout";
+    t->abort_cause = "TLS handshake timeout";
     return 1;
   }
   return 0;

@@ -218,7 +218,7 @@ TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(getRestMethod(url, "X-Api-Key", "k"), ExitedWithCode(1),
-              literal("Get \"" + url + "\": net/http: TLS handshake timeout"));
+              literal("Get \"" + url + "\": TLS handshake timeout"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   ::close(fd);

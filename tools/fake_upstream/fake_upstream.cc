@@ -142,13 +142,13 @@ bool FakeUpstream::loadJson(const std::string& text, std::string* error) {
   return true;
 }
 
-void FakeUpstream::generate(const GeneratedData& spec) {
+void FakeUpstream::generate(const GeneratedData& data) {
   static const char* kOsTypes[] = {"Windows", "Windows Server", "Linux", "Mac"};
   static const char* kCategories[] = {"Disk", "Hardware", "Availability", "Performance",
                                       "General"};
   static const char* kSeverities[] = {"Information", "Warning", "Critical"};
-  std::mt19937 rng(spec.seed);
-  const size_t devices = std::max<size_t>(spec.devices, 1);
+  std::mt19937 rng(data.seed);
+  const size_t devices = std::max<size_t>(data.devices, 1);
   std::vector<std::string> guids;
   std::unordered_map<std::string, std::string> agents;
   for (size_t d = 0; d < devices; ++d) {
@@ -170,10 +170,10 @@ void FakeUpstream::generate(const GeneratedData& spec) {
     source["IpAddresses"] = json::array{"192.0.2.1"};
     agents[guid] = agentDocumentJson(guid, source);
   }
-  const size_t copies = static_cast<size_t>(static_cast<double>(spec.alerts) * spec.duplicate_ratio);
-  const size_t originals = spec.alerts - copies;
+  const size_t copies = static_cast<size_t>(static_cast<double>(data.alerts) * data.duplicate_ratio);
+  const size_t originals = data.alerts - copies;
   std::vector<json::object> objects;
-  objects.reserve(spec.alerts);
+  objects.reserve(data.alerts);
   for (size_t i = 0; i < originals; ++i) {
     const size_t d = i % devices;
     json::object a;

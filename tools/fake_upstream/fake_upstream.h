@@ -54,7 +54,7 @@ class FakeUpstream {
   // "agents": [ {agent source with "DeviceGuid"}... ]}. Returns false with *error set when the
   // text is not such a document.
   bool loadJson(const std::string& text, std::string* error);
-  void generate(const GeneratedData& spec);
+  void generate(const GeneratedData& data);
 
   // Base addresses for ATERA_URL and ELASTICSEARCH_URL (the same server answers both).
   std::string baseUrl() const;

@@ -15,7 +15,7 @@ struct TZifType {
   std::string abbrev;
 };
 
-struct TZifSpec {
+struct TZifLayout {
   char version = '2';  // 0 for a version 1 file
   std::vector<int64_t> when;
   std::vector<uint8_t> index;
@@ -56,7 +56,7 @@ inline void appendHeader(std::string& out, char version, uint32_t isstdcnt, uint
   putBE(out, charcnt, 4);
 }
 
-inline void appendBlock(std::string& out, const TZifSpec& s, int timeSize) {
+inline void appendBlock(std::string& out, const TZifLayout& s, int timeSize) {
   std::string chars;
   std::vector<uint8_t> idx;
   for (const TZifType& t : s.types) {
@@ -81,13 +81,13 @@ inline void appendBlock(std::string& out, const TZifSpec& s, int timeSize) {
 
 // Version 2+ files get a version 1 block that disagrees with the real data (one type, offset
 // 12345, "V1"), so a reader that used it would be caught.
-inline TZifBytes buildTZif(const TZifSpec& s) {
+inline TZifBytes buildTZif(const TZifLayout& s) {
   TZifBytes out;
   if (s.version == 0) {
     appendBlock(out.bytes, s, 4);
     return out;
   }
-  TZifSpec v1;
+  TZifLayout v1;
   v1.version = s.version;
   v1.types = {{12345, 0, "V1"}};
   appendBlock(out.bytes, v1, 4);

@@ -20,7 +20,7 @@ namespace atera {
 namespace {
 
 using testing::buildTZif;
-using testing::TZifSpec;
+using testing::TZifLayout;
 
 const std::filesystem::path kZoneDir = "/usr/share/zoneinfo";
 
@@ -142,7 +142,7 @@ TEST(ZoneTest, BuiltFilesFollowTheirOwnRules) {
   const TZifType daylight{0, 1, "DST"};
   struct Case {
     const char* what;
-    TZifSpec spec;
+    TZifLayout layout;
     std::vector<Expected> expected;
   };
   std::vector<Case> cases = {
@@ -187,7 +187,7 @@ TEST(ZoneTest, BuiltFilesFollowTheirOwnRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
-    ZonePtr zone = parseTZif("Test/Zone", buildTZif(c.spec).bytes, &error);
+    ZonePtr zone = parseTZif("Test/Zone", buildTZif(c.layout).bytes, &error);
     ASSERT_NE(zone, nullptr) << error;
     EXPECT_EQ(zone->name(), "Test/Zone");
     for (const Expected& e : c.expected) expectOffset(*zone, e);
@@ -199,7 +199,7 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
   using testing::kTypecntField;
   using testing::patchBE32;
   using testing::TZifType;
-  const TZifSpec good{
+  const TZifLayout good{
       '2', {0, 100}, {0, 1}, {{3600, 0, "CET"}, {7200, 1, "CEST"}}, "CET-1CEST,M3.5.0,M10.5.0/3",
       {},  false,    {}};
   ASSERT_NE(parseTZif("ok", buildTZif(good).bytes, nullptr), nullptr);
@@ -214,8 +214,8 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
     change(b);
     cases.push_back({what, b.bytes});
   };
-  auto spec = [&](const char* what, auto change) {
-    TZifSpec s = good;
+  auto layout = [&](const char* what, auto change) {
+    TZifLayout s = good;
     change(s);
     cases.push_back({what, buildTZif(s).bytes});
   };
@@ -234,17 +234,17 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
           [](auto& b) { patchBE32(b.bytes, kTypecntField, 0xFFFFFFFF); });
   patched("no local time types",
           [](auto& b) { patchBE32(b.bytes, b.dataHeader + kTypecntField, 0); });
-  spec("transition to a type that does not exist", [](TZifSpec& s) { s.index = {0, 2}; });
-  spec("transitions out of order", [](TZifSpec& s) { s.when = {100, 100}; });
-  spec("daylight flag other than 0 or 1", [](TZifSpec& s) { s.types[1].isdst = 2; });
-  spec("offset of -2^31",
-       [](TZifSpec& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
-  spec("offset beyond 26 hours", [](TZifSpec& s) { s.types[0].utoff = 26 * 3600; });
-  spec("unterminated abbreviation", [](TZifSpec& s) { s.dropFinalNul = true; });
-  spec("standard indicator other than 0 or 1", [](TZifSpec& s) { s.isstd = {0, 2}; });
-  spec("no footer", [](TZifSpec& s) { s.rawTail = ""; });
-  spec("footer without its closing line feed", [](TZifSpec& s) { s.rawTail = "\nCET-1"; });
-  spec("footer that is not a rule", [](TZifSpec& s) { s.footer = "CET-1CEST,M3.5.0"; });
+  layout("transition to a type that does not exist", [](TZifLayout& s) { s.index = {0, 2}; });
+  layout("transitions out of order", [](TZifLayout& s) { s.when = {100, 100}; });
+  layout("daylight flag other than 0 or 1", [](TZifLayout& s) { s.types[1].isdst = 2; });
+  layout("offset of -2^31",
+       [](TZifLayout& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
+  layout("offset beyond 26 hours", [](TZifLayout& s) { s.types[0].utoff = 26 * 3600; });
+  layout("unterminated abbreviation", [](TZifLayout& s) { s.dropFinalNul = true; });
+  layout("standard indicator other than 0 or 1", [](TZifLayout& s) { s.isstd = {0, 2}; });
+  layout("no footer", [](TZifLayout& s) { s.rawTail = ""; });
+  layout("footer without its closing line feed", [](TZifLayout& s) { s.rawTail = "\nCET-1"; });
+  layout("footer that is not a rule", [](TZifLayout& s) { s.footer = "CET-1CEST,M3.5.0"; });
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
