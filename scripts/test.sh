@@ -71,7 +71,7 @@ if [ "$sanitizers" = 1 ]; then
   # Only the executables whose tests are labelled Concurrency, and the exporter they start.
   cmake --build build-tsan -j"$jobs" --target concurrency_tests
   rm -rf "$reports" && mkdir -p "$reports"
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$reports/report" \
     ctest --test-dir build-tsan --output-on-failure -L Concurrency -j"$jobs"
   check_reports "$reports"
 fi
