@@ -71,8 +71,11 @@ if [ "$sanitizers" = 1 ]; then
   # Only the executables whose tests are labelled Concurrency, and the exporter they start.
   cmake --build build-tsan -j"$jobs" --target concurrency_tests
   rm -rf "$reports" && mkdir -p "$reports"
+  # One death test's child resolves a name, and the resolver's thread started after fork()
+  # is beyond what TSan can follow; that test runs in the default and ASan stages.
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$reports/report" \
-    ctest --test-dir build-tsan --output-on-failure -L Concurrency -j"$jobs"
+    ctest --test-dir build-tsan --output-on-failure -L Concurrency -j"$jobs" \
+      -E 'RequestsGoThroughTheProxyWithItsCredentials'
   check_reports "$reports"
 fi
 
