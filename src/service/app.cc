@@ -18,6 +18,9 @@
 namespace atera {
 namespace {
 
+// Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
+constexpr size_t kTrimAfterBytes = 32 * 1024;
+
 constexpr const char* kUsage = "usage: atera-alerts-exporter [--help | --version]\n";
 
 constexpr const char* kHelp =
@@ -79,7 +82,8 @@ int runExporter(int argc, char** argv) {
     metrics::HttpResponse response = exposition->serve(r);
     // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
     // free back to the system so the resident size between scrapes stays near the idle one.
-    malloc_trim(0);
+    // Small scrapes leave little behind and skip the cost.
+    if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
     return response;
   });
   router->handle("/", [](const metrics::HttpRequest& r) {
