@@ -3,7 +3,8 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "gunzip.h"
 
 #include <atomic>
 #include <chrono>
@@ -38,24 +39,6 @@ const std::string* headerOf(const HttpResponse& r, const std::string& name) {
   return nullptr;
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream s{};
-  inflateInit2(&s, 15 + 16);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    s.next_out = reinterpret_cast<Bytef*>(buf);
-    s.avail_out = sizeof buf;
-    rc = inflate(&s, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - s.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&s);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
 
 // A registry with one gauge family whose collector can be switched to produce a duplicate.
 struct Fixture {
