@@ -32,7 +32,7 @@ inline std::shared_ptr<FuncCollector> makeCollector(
   return std::make_shared<FuncCollector>(std::move(descs), std::move(collect));
 }
 
-// The `atera_alert` family of Part 3.1: counter, value 1, seven labels in this order.
+// The shape of the `atera_alert` family: counter, value 1, seven labels in this order.
 inline DescPtr ateraAlertDesc() {
   return newDesc("atera_alert", "Shows atera alerts occured and open",
                  {"host", "customer", "severity", "category", "ostype", "title", "created"});
