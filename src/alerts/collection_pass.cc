@@ -77,14 +77,7 @@ void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
     ids.reserve(fetched);
     std::string key;
     for (size_t i = 0; i < fetched; ++i) {
-      key.clear();
-      for (const std::string* part : {&alerts[i].Title, &alerts[i].CustomerName,
-                                      &alerts[i].AlertCategoryID, &alerts[i].Severity,
-                                      &alerts[i].DeviceName, &alerts[i].DeviceGUID}) {
-        // Length-prefixed, so no two different keys join to the same text.
-        key.append(std::to_string(part->size())).push_back(':');
-        key.append(*part);
-      }
+      duplicateKey(alerts[i], key);
       auto [it, added] = ids.try_emplace(key, members.size());
       if (added) members.push_back(0);
       key_of[i] = it->second;

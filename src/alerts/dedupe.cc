@@ -2,10 +2,26 @@
 
 namespace atera {
 
+std::array<const std::string*, 6> duplicateKeyFields(const Alert& a) {
+  return {&a.Title, &a.CustomerName, &a.AlertCategoryID, &a.Severity, &a.DeviceName,
+          &a.DeviceGUID};
+}
+
 bool sameDuplicateKey(const Alert& a, const Alert& b) {
-  return a.Title == b.Title && a.CustomerName == b.CustomerName &&
-         a.AlertCategoryID == b.AlertCategoryID && a.Severity == b.Severity &&
-         a.DeviceName == b.DeviceName && a.DeviceGUID == b.DeviceGUID;
+  const auto fa = duplicateKeyFields(a);
+  const auto fb = duplicateKeyFields(b);
+  for (size_t i = 0; i < fa.size(); ++i) {
+    if (*fa[i] != *fb[i]) return false;
+  }
+  return true;
+}
+
+void duplicateKey(const Alert& alert, std::string& out) {
+  out.clear();
+  for (const std::string* part : duplicateKeyFields(alert)) {
+    out.append(std::to_string(part->size())).push_back(':');
+    out.append(*part);
+  }
 }
 
 bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert) {

@@ -2,15 +2,24 @@
 // AlertCategoryID, Severity, DeviceName and DeviceGUID, compared byte for byte.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "upstream/records.h"
 
 namespace atera {
 
+// The six texts of an alert's duplicate key, in one place for every comparison.
+std::array<const std::string*, 6> duplicateKeyFields(const Alert& alert);
+
 // True when the two alerts have the same duplicate key.
 bool sameDuplicateKey(const Alert& a, const Alert& b);
+
+// Writes the duplicate key as one text for hashing: each field length-prefixed, so different
+// keys never join to the same text. `out` is cleared first.
+void duplicateKey(const Alert& alert, std::string& out);
 
 // True when at least two elements of `alerts` have the duplicate key of `alert` (the alert's
 // own element, when present, counts as one of them).
