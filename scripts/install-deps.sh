@@ -16,6 +16,10 @@ packages=(
   clang libclang-rt-14-dev              # libFuzzer and sanitizer runtimes
   curl wrk openssl procps python3
   locales                               # decimal-comma locale for the number-format tests
+  libyaml-cpp-dev                       # the web configuration file
+  libcrypt-dev                          # bcrypt checks of basic-auth passwords (libxcrypt)
+  nghttp2-server                        # nghttpd: a real HTTP/2 peer in the transport tests
+  clang-format clang-tidy               # the format gate and the static checks
 )
 
 missing=()
