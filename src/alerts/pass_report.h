@@ -1,0 +1,15 @@
+// What one collection pass did, for the exporter's own metrics about its passes.
+#pragma once
+
+#include <cstddef>
+
+namespace atera {
+
+struct PassReport {
+  size_t listed = 0;             // alerts in the listing, duplicates included
+  size_t pruned = 0;             // duplicate copies removed from the list (and deleted in Atera)
+  size_t published = 0;          // atera_alert samples sent
+  bool listingComplete = true;   // every listing page was answered 2xx
+};
+
+}  // namespace atera
