@@ -57,8 +57,9 @@ class PendingRequests {
 // transfer engine. Removing in list order is one of the orders in which concurrent tasks could take the
 // lock: the first k-1 members of a group of k go, and the check-and-remove of each stays
 // atomic with respect to the list.
-void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
-                     PendingRequests& pending) {
+// Returns the number of copies removed.
+size_t pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
+                       PendingRequests& pending, RequestCounts& counts) {
   std::mutex pass_lock;  // guards `alerts`, the position tables and the key counts
   const size_t fetched = alerts.size();
   // RemoveToSlice moves the last element into the hole; these tables follow every element to
@@ -85,6 +86,7 @@ void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
     }
   }
 
+  size_t removed = 0;
   for (size_t i = 0; i < fetched; ++i) {
     int64_t removed_id = 0;
     {
@@ -97,6 +99,7 @@ void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
       const size_t last = alerts.size() - 1;
       const size_t moved = original_at[last];
       RemoveToSlice(alerts, pos);
+      ++removed;
       if (pos != last) {
         original_at[pos] = moved;
         position_of[moved] = pos;
@@ -111,9 +114,11 @@ void pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
                                     std::to_string(removed_id));
                        }
                        pending.done();
-                     });
+                     },
+                     &counts);
   }
   pending.wait();
+  return removed;
 }
 
 // Sends one sample per distinct label set; a second alert with the same seven label values
@@ -129,6 +134,12 @@ class DistinctSender {
     }
     sink_.send(metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1,
                                            std::move(labels)));
+  }
+
+  // Samples sent so far; read once every send has returned.
+  size_t sent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_.size();
   }
 
  private:
@@ -147,15 +158,18 @@ std::string alertOneLine(const Alert& a) {
                     a.PollingCyclesCount);
 }
 
-void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                       metrics::MetricSink& sink) {
-  std::vector<Alert> alerts = getAlerts(settings.AteraAPIURL, settings.AteraAPIKEY, "Open");
-  if (alerts.empty()) return;
+PassReport runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
+                             metrics::MetricSink& sink, RequestCounts& counts) {
+  PassReport report;
+  std::vector<Alert> alerts = getAlerts(settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
+                                        &counts, &report.listingComplete);
+  report.listed = alerts.size();
+  if (alerts.empty()) return report;
 
   // Declared before anything the completions use, so its destructor (which waits for every
   // request of the pass) runs on every way out.
   PendingRequests pending;
-  pruneDuplicates(settings, alerts, pending);
+  report.pruned = pruneDuplicates(settings, alerts, pending, counts);
 
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded
   // leaves each instant in the zone it was decoded with.
@@ -182,9 +196,12 @@ void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAl
                      labels[4] = std::move(ostype);
                      sender.send(ateraAlert, std::move(labels));
                      pending.done();
-                   });
+                   },
+                   &counts);
   }
   pending.wait();
+  report.published = sender.sent();
+  return report;
 }
 
 }  // namespace atera

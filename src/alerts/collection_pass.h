@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <string>
 
+#include "alerts/pass_report.h"
 #include "base/settings.h"
 #include "metrics/collector.h"
 #include "upstream/records.h"
+#include "upstream/request_counts.h"
 
 namespace atera {
 
@@ -16,10 +18,11 @@ namespace atera {
 // sent. The listing is fetched on the calling thread; the deletions and lookups go through the
 // process's transfer engine (at most kMaxTransfersInFlight requests in flight, one thread).
 // Samples whose seven label values equal an earlier sample's of the same pass are not sent, so
-// a data coincidence cannot fail the whole scrape. Never fails towards the caller; transport
-// failures end the process (see rest.h).
-void runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                       metrics::MetricSink& sink);
+// a data coincidence cannot fail the whole scrape. Every upstream request is counted in
+// `counts`. Returns what the pass did. Never fails towards the caller; transport failures end the
+// process (see rest.h).
+PassReport runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
+                             metrics::MetricSink& sink, RequestCounts& counts);
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
 // order joined by single blanks + "}"; texts as they are, instants in their decoded zone.

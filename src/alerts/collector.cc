@@ -4,18 +4,84 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings)
-    : ateraAlert(std::move(desc)), settings_(settings) {}
+ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings,
+                               RequestCounts& counts)
+    : ateraCollector(
+          desc,
+          [&settings, &counts, desc](metrics::MetricSink& sink) {
+            return runCollectionPass(settings, desc, sink, counts);
+          },
+          counts, std::chrono::seconds(settings.passCacheSeconds)) {}
 
-void ateraCollector::describe(metrics::DescSink& sink) { sink.send(ateraAlert); }
+ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
+                               RequestCounts& counts, std::chrono::steady_clock::duration reuseFor,
+                               PassClocks clocks)
+    : ateraAlert(std::move(desc)),
+      counts_(counts),
+      pass_(std::move(run), reuseFor, std::move(clocks)),
+      duration_(metrics::newDesc(kPassDurationName,
+                                 "Wall time of the collection pass shown by this scrape, in "
+                                 "seconds.",
+                                 {})),
+      listing_complete_(metrics::newDesc(kPassListingCompleteName,
+                                         "1 when every page of the Atera listing of that pass "
+                                         "was answered 2xx, else 0 (alerts may be missing).",
+                                         {})),
+      alerts_(metrics::newDesc(kPassAlertsName,
+                               "Alerts of that pass by stage: listed by Atera, pruned as "
+                               "duplicates, published as atera_alert samples.",
+                               {"stage"})),
+      timestamp_(metrics::newDesc(kPassTimestampName,
+                                  "When that pass ended, in seconds since the Unix epoch.", {})),
+      upstream_requests_(metrics::newDesc(kUpstreamRequestsName,
+                                          "Requests sent to Atera and Elasticsearch since start, "
+                                          "by final status code or error.",
+                                          {"upstream", "method", "code"})),
+      passes_(metrics::newDesc(kPassesName, "Collection passes run since start.", {})) {}
+
+void ateraCollector::describe(metrics::DescSink& sink) {
+  sink.send(ateraAlert);
+  for (const auto& d :
+       {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_, passes_}) {
+    sink.send(d);
+  }
+}
 
 void ateraCollector::collect(metrics::MetricSink& sink) {
-  runCollectionPass(settings_, ateraAlert, sink);
+  PassShare share = pass_.obtain();
+  if (share.own != nullptr) {
+    for (metrics::Metric& m : share.own->samples) sink.send(std::move(m));
+  } else {
+    for (const metrics::Metric& m : share.shared->samples) sink.send(m);
+  }
+  sendPassHealth(share.outcome(), sink);
+}
+
+void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const {
+  using metrics::ValueType;
+  auto gauge = [&sink](const metrics::DescPtr& desc, double value,
+                       std::vector<std::string> labels = {}) {
+    sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, std::move(labels)));
+  };
+  const PassReport& r = outcome.report;
+  gauge(duration_, outcome.durationSeconds);
+  gauge(listing_complete_, r.listingComplete ? 1 : 0);
+  gauge(alerts_, static_cast<double>(r.listed), {"listed"});
+  gauge(alerts_, static_cast<double>(r.pruned), {"pruned"});
+  gauge(alerts_, static_cast<double>(r.published), {"published"});
+  gauge(timestamp_, outcome.endedUnixSeconds);
+  sink.send(metrics::mustNewConstMetric(passes_, ValueType::kCounter,
+                                        static_cast<double>(pass_.passesRun()), {}));
+  for (RequestCounts::Row& row : counts_.rows()) {
+    sink.send(metrics::mustNewConstMetric(
+        upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),
+        {std::move(row.upstream), std::move(row.method), std::move(row.code)}));
+  }
 }
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
-                                                  const Settings& settings) {
-  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings);
+                                                  const Settings& settings, RequestCounts& counts) {
+  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, counts);
 }
 
 }  // namespace atera

@@ -1,15 +1,20 @@
 // The collector of the `atera_alert` family: one sample of value 1 per open Atera alert, built
-// by a collection pass on every collect call.
+// by a collection pass, and beside it the exporter's own families about that pass and about the
+// upstream requests. Simultaneous collect calls share one pass, and a recent pass may be reused
+// (see shared_pass.h).
 //
-// Thread-safe: concurrent collect calls run independent passes.
+// Thread-safe: collect may be called from any number of scrapes at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "alerts/shared_pass.h"
 #include "base/settings.h"
 #include "metrics/collector.h"
+#include "upstream/request_counts.h"
 
 namespace atera {
 
@@ -18,27 +23,53 @@ inline constexpr const char* kAteraAlertHelp = "Shows atera alerts occured and o
 // The variable labels of `atera_alert`, in descriptor order.
 inline const std::vector<std::string>& ateraAlertLabels() {
   static const std::vector<std::string> labels = {"host",   "customer", "severity", "category",
-                                                   "ostype", "title",    "created"};
+                                                  "ostype", "title",    "created"};
   return labels;
 }
 
+// The exporter's own families.
+inline constexpr const char* kPassDurationName = "atera_exporter_pass_duration_seconds";
+inline constexpr const char* kPassListingCompleteName = "atera_exporter_pass_listing_complete";
+inline constexpr const char* kPassAlertsName = "atera_exporter_pass_alerts";
+inline constexpr const char* kPassTimestampName = "atera_exporter_pass_timestamp_seconds";
+inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_requests_total";
+inline constexpr const char* kPassesName = "atera_exporter_passes_total";
+
 class ateraCollector : public metrics::Collector {
  public:
-  // `settings` must outlive the collector.
-  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings);
+  // Collects through collection passes against the upstreams of `settings`, counting their
+  // requests in `counts`; reuses a pass for settings.passCacheSeconds after it ended. `settings`
+  // and `counts` must outlive the collector.
+  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings, RequestCounts& counts);
+  // The same around any pass (tests): `run` stands for the collection pass.
+  ateraCollector(metrics::DescPtr ateraAlert, SharedPass::RunPass run, RequestCounts& counts,
+                 std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
 
-  // Hands over `ateraAlert` and nothing else.
+  // Hands over `ateraAlert` and the descriptors of the exporter's own families.
   void describe(metrics::DescSink& sink) override;
-  // Runs one collection pass; returns when every sample of the pass has been sent.
+  // Sends the samples of the pass this scrape shows (run, joined or reused), then the
+  // exporter's own samples; returns when all have been sent.
   void collect(metrics::MetricSink& sink) override;
+
+  // Collect calls waiting now for the pass in progress (tests and diagnostics).
+  size_t waitingForPass() const { return pass_.waitingForPass(); }
 
   const metrics::DescPtr ateraAlert;
 
  private:
-  const Settings& settings_;
+  void sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const;
+
+  RequestCounts& counts_;
+  SharedPass pass_;
+  const metrics::DescPtr duration_;
+  const metrics::DescPtr listing_complete_;
+  const metrics::DescPtr alerts_;
+  const metrics::DescPtr timestamp_;
+  const metrics::DescPtr upstream_requests_;
+  const metrics::DescPtr passes_;
 };
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
-                                                  const Settings& settings);
+                                                  const Settings& settings, RequestCounts& counts);
 
 }  // namespace atera

@@ -2,6 +2,7 @@
 // read-only (pass them as `const Settings&`; no locks needed).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace atera {
@@ -11,10 +12,11 @@ struct Settings {
   std::string metricsPath = "/metrics";  // always begins with "/"
   std::string AteraAPIKEY;               // sent in the X-API-KEY header
   std::string AteraAPIURL = "https://app.atera.com/api/v3/";  // ends with "/"
-  std::string ElasticURL = "https://localhost:9200";           // never ends with "/"
+  std::string ElasticURL = "https://localhost:9200";          // never ends with "/"
   std::string ElasticUser;
   std::string ElasticPassword;
   std::string TimeZone = "Europe/Paris";
+  int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
 };
 
 }  // namespace atera

@@ -14,6 +14,7 @@
 #include "service/config.h"
 #include "service/http_server.h"
 #include "service/router.h"
+#include "upstream/request_counts.h"
 
 namespace atera {
 namespace {
@@ -38,6 +39,8 @@ constexpr const char* kHelp =
     "  ATERA_URL               Atera API base address (default https://app.atera.com)\n"
     "  ELASTICSEARCH_URL       Elasticsearch base address (default https://localhost:9200)\n"
     "  TIME_ZONE               zone of the alerts' creation times (default Europe/Paris)\n"
+    "  PASS_CACHE_SECONDS      reuse a pass's result for this many seconds after it ended\n"
+    "                          (default 0: every scrape runs or joins a pass)\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";
@@ -66,13 +69,15 @@ int runExporter(int argc, char** argv) {
   // The process and run-time collectors exist before the configuration is read.
   metrics::Registry& registry = metrics::defaultRegistry();
 
-  // The collector keeps a reference to the settings for the life of the process.
+  // The collector keeps a reference to the settings and to the request counts for the life of
+  // the process.
   static const Settings settings = loadSettings();
+  static RequestCounts requestCounts;
 
   logPrintln("Server start and listen on port", settings.port, "...");
 
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings));
+  registry.mustRegister(newAteraCollector(desc, settings, requestCounts));
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait

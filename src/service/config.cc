@@ -33,7 +33,33 @@ std::string credential(const char* name, std::string_view placeholder) {
   return v;
 }
 
+int64_t passCacheSeconds() {
+  const std::string v = readEnv("PASS_CACHE_SECONDS");
+  int64_t seconds = 0;
+  if (!parsePassCacheSeconds(v, &seconds)) {
+    fatal("PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et " +
+              std::to_string(kMaxPassCacheSeconds) + " : \"" + v + "\"",
+          1);
+  }
+  return seconds;
+}
+
 }  // namespace
+
+bool parsePassCacheSeconds(std::string_view text, int64_t* seconds) {
+  if (text.empty()) {
+    *seconds = 0;
+    return true;
+  }
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > kMaxPassCacheSeconds) return false;
+  }
+  *seconds = value;
+  return true;
+}
 
 void printHelpError() {
   fatal(
@@ -53,6 +79,7 @@ Settings loadSettings() {
   s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + "/api/v3/";
   s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
   s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
+  s.passCacheSeconds = passCacheSeconds();
   s.metricsPath = "/" + metricsPath;
   return s;
 }

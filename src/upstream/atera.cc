@@ -10,9 +10,13 @@ constexpr const char* kApiKeyHeader = "X-API-KEY";
 
 // Decodes one page into a fresh record; the outcome is deliberately ignored: whatever the
 // body filled is what the listing has.
-AteraAlerts fetchPage(const std::string& url, const std::string& apiKey) {
+AteraAlerts fetchPage(const std::string& url, const std::string& apiKey, RequestCounts* counts,
+                      bool& complete) {
   AteraAlerts page;
-  std::string body = getRestMethod(url, kApiKeyHeader, apiKey);
+  long status = 0;
+  std::string body =
+      getRestMethod(url, kApiKeyHeader, apiKey, RequestTally{counts, kUpstreamAtera}, &status);
+  if (status < 200 || status > 299) complete = false;
   (void)decodeJson(body, page);
   return page;
 }
@@ -20,17 +24,19 @@ AteraAlerts fetchPage(const std::string& url, const std::string& apiKey) {
 }  // namespace
 
 std::vector<Alert> getAlerts(const std::string& URL, const std::string& APIKey,
-                             const std::string& Status) {
+                             const std::string& Status, RequestCounts* counts, bool* complete) {
+  bool allAnswered = true;
   const std::string first = URL + "alerts?itemsInPage=50&alertStatus=" + Status;
-  AteraAlerts firstPage = fetchPage(first, APIKey);
+  AteraAlerts firstPage = fetchPage(first, APIKey, counts, allAnswered);
   std::vector<Alert> alerts = std::move(firstPage.Items);
   // Only the first page's count bounds the loop; later pages may say otherwise.
   const int64_t totalPages = firstPage.TotalPages;
   for (int64_t p = 2; p <= totalPages; ++p) {
-    AteraAlerts page = fetchPage(first + "&page=" + std::to_string(p), APIKey);
+    AteraAlerts page = fetchPage(first + "&page=" + std::to_string(p), APIKey, counts, allAnswered);
     alerts.insert(alerts.end(), std::make_move_iterator(page.Items.begin()),
                   std::make_move_iterator(page.Items.end()));
   }
+  if (complete != nullptr) *complete = allAnswered;
   return alerts;
 }
 
@@ -39,8 +45,9 @@ std::string alertDeleteURL(const std::string& URL, int64_t alertID) {
 }
 
 void deleteAlertAsync(const std::string& URL, const std::string& APIKey, int64_t alertID,
-                      std::function<void(bool)> done) {
-  delRestMethodAsync(alertDeleteURL(URL, alertID), kApiKeyHeader, APIKey, std::move(done));
+                      std::function<void(bool)> done, RequestCounts* counts) {
+  delRestMethodAsync(alertDeleteURL(URL, alertID), kApiKeyHeader, APIKey, std::move(done),
+                     RequestTally{counts, kUpstreamAtera});
 }
 
 bool Alert::Delete(const std::string& URL, const std::string& APIKey) const {

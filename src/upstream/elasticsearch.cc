@@ -47,14 +47,16 @@ std::string getOSType(const std::string& URL, const std::string& Username,
 }
 
 void getOSTypeAsync(const std::string& URL, const std::string& basicCredential,
-                    const std::string& id, std::function<void(std::string)> done) {
+                    const std::string& id, std::function<void(std::string)> done,
+                    RequestCounts* counts) {
   getRestMethodAsync(agentDocumentURL(URL, id), "Authorization", "Basic " + basicCredential,
                      [done = std::move(done)](std::string body) {
                        esAteraAgent doc;
                        // As getOSType: an error answer without "_source" yields "".
                        (void)decodeJson(body, doc);
                        done(std::move(doc.Source.OSType));
-                     });
+                     },
+                     RequestTally{counts, kUpstreamElasticsearch});
 }
 
 }  // namespace atera

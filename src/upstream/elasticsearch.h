@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "upstream/request_counts.h"
+
 namespace atera {
 
 // GETs URL + "/atera-agents/_doc/" + id (percent-encoded as one path segment) with HTTP basic
@@ -18,8 +20,10 @@ std::string getOSType(const std::string& URL, const std::string& Username,
 
 // getOSType without blocking (getRestMethodAsync): `done` gets the OS type on the transfer
 // engine's thread. `basicCredential` is basicAuth(Username, Password), computed once per pass.
+// The request is counted in `counts` when given.
 void getOSTypeAsync(const std::string& URL, const std::string& basicCredential,
-                    const std::string& id, std::function<void(std::string)> done);
+                    const std::string& id, std::function<void(std::string)> done,
+                    RequestCounts* counts = nullptr);
 
 // base64 (standard alphabet, "=" padding, no line breaks) of user + ":" + pass, byte for byte.
 std::string basicAuth(const std::string& user, const std::string& pass);

@@ -49,8 +49,8 @@ class ExporterTest : public ::testing::Test {
 
   void setData(const std::string& alerts, const std::string& agents) {
     std::string error;
-    ASSERT_TRUE(fake_->loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}",
-                                &error))
+    ASSERT_TRUE(
+        fake_->loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}", &error))
         << error;
   }
 
@@ -58,19 +58,17 @@ class ExporterTest : public ::testing::Test {
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
     port_ = freeLoopbackPort();
     std::map<std::string, std::optional<std::string>> full = {
-        {"PORT", std::to_string(port_)},
-        {"ATERA_KEY", kApiKey},
-        {"ELASTICSEARCH_USER", kEsUser},
-        {"ELASTICSEARCH_PASSWORD", kEsPassword},
-        {"ATERA_URL", fake_->baseUrl()},
-        {"ELASTICSEARCH_URL", fake_->baseUrl()},
+        {"PORT", std::to_string(port_)}, {"ATERA_KEY", kApiKey},
+        {"ELASTICSEARCH_USER", kEsUser}, {"ELASTICSEARCH_PASSWORD", kEsPassword},
+        {"ATERA_URL", fake_->baseUrl()}, {"ELASTICSEARCH_URL", fake_->baseUrl()},
         {"TIME_ZONE", std::nullopt},
     };
     for (auto& [k, v] : env) full[k] = v;
     exporter_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{(binaryDir() / "atera-alerts-exporter").string()}, dir_.path(),
         full);
-    ASSERT_TRUE(exporter_->waitForStderr("Server start and listen on port", std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        exporter_->waitForStderr("Server start and listen on port", std::chrono::seconds(20)))
         << exporter_->stderrText();
     // The start line comes before listening: wait until the port accepts.
     for (int i = 0; i < 400; ++i) {
@@ -105,8 +103,23 @@ class ExporterTest : public ::testing::Test {
     return lines;
   }
 
+  // The value of the sample line that starts with `series` and a blank (a family name, or a name
+  // with its labels as the exposition writes them), if there is one.
+  static std::optional<double> sampleValue(const std::string& body, const std::string& series) {
+    const std::string head = series + " ";
+    size_t pos = 0;
+    if (body.compare(0, head.size(), head) != 0) {
+      pos = body.find("\n" + head);
+      if (pos == std::string::npos) return std::nullopt;
+      ++pos;
+    }
+    const size_t start = pos + head.size();
+    const size_t end = body.find('\n', start);
+    return std::stod(body.substr(start, end == std::string::npos ? end : end - start));
+  }
+
   std::vector<testserver::RecordedRequest> upstreamRequests(const std::string& method,
-                                                           const std::string& prefix) {
+                                                            const std::string& prefix) {
     std::vector<testserver::RecordedRequest> out;
     for (auto& r : fake_->server().requests()) {
       if (r.method == method && r.target.rfind(prefix, 0) == 0) out.push_back(r);

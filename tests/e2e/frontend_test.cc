@@ -190,6 +190,9 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
       {"file refused for a line without separator",
        merged(credentials(), {{"ATERA_KEY", std::nullopt}}), "ATERA_KEY=key-1\njunk",
        {"No .env file to load", kConfigMessage}},
+      {"reuse window with a unit", merged(credentials(), {{"PASS_CACHE_SECONDS", "30s"}}), "",
+       {"PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et 999999999 : "
+        "\"30s\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

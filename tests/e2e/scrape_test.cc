@@ -2,8 +2,10 @@
 // exposition a scrape answers with.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "exporter_fixture.h"
 
@@ -63,24 +65,24 @@ TEST_F(ScrapeTest, PublishesOneSampleAnAlertWithTheOsTypeAndParisTime) {
 TEST_F(ScrapeTest, FollowsPagesStrictlyByTheFirstPagesCount) {
   // Page 2 claims fewer pages and page 3 fails with an HTML error: page 3 is still asked for,
   // and the failing page only adds a log line.
-  fake_->setOverride([](const testserver::RecordedRequest& r)
-                         -> std::optional<testserver::Response> {
-    if (r.method != "GET" || r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
-    auto page = [](const std::string& items, int total) {
-      return testserver::reply(200, "{\"items\":[" + items + "],\"totalPages\":" +
-                                        std::to_string(total) + "}");
-    };
-    if (r.target.find("&page=") == std::string::npos) {
-      return page(alertJson(1, "A", "H1", "g1", "2021-01-01T00:00:00Z"), 4);
-    }
-    if (r.target.find("&page=2") != std::string::npos) {
-      return page(alertJson(2, "B", "H2", "g2", "2021-01-01T00:00:00Z"), 2);
-    }
-    if (r.target.find("&page=3") != std::string::npos) {
-      return testserver::reply(500, "<html>Internal Server Error</html>");
-    }
-    return page(alertJson(4, "D", "H4", "g4", "2021-01-01T00:00:00Z"), 1);
-  });
+  fake_->setOverride(
+      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method != "GET" || r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
+        auto page = [](const std::string& items, int total) {
+          return testserver::reply(
+              200, "{\"items\":[" + items + "],\"totalPages\":" + std::to_string(total) + "}");
+        };
+        if (r.target.find("&page=") == std::string::npos) {
+          return page(alertJson(1, "A", "H1", "g1", "2021-01-01T00:00:00Z"), 4);
+        }
+        if (r.target.find("&page=2") != std::string::npos) {
+          return page(alertJson(2, "B", "H2", "g2", "2021-01-01T00:00:00Z"), 2);
+        }
+        if (r.target.find("&page=3") != std::string::npos) {
+          return testserver::reply(500, "<html>Internal Server Error</html>");
+        }
+        return page(alertJson(4, "D", "H4", "g4", "2021-01-01T00:00:00Z"), 1);
+      });
   setData("", "");
   start({{"TIME_ZONE", "UTC"}});
   RawResponse r = scrape();
@@ -135,11 +137,11 @@ TEST_F(ScrapeTest, PrunesDuplicateGroupsDeletingAllButOne) {
 }
 
 TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
-  fake_->setOverride([](const testserver::RecordedRequest& r)
-                         -> std::optional<testserver::Response> {
-    if (r.method == "DELETE") return testserver::reply(404, "not found");
-    return std::nullopt;
-  });
+  fake_->setOverride(
+      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method == "DELETE") return testserver::reply(404, "not found");
+        return std::nullopt;
+      });
   setData(alertJson(7, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
               alertJson(8, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z"),
           "");
@@ -153,8 +155,7 @@ TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(" not found\n"), std::string::npos);
-  EXPECT_NE(log.find(" Erreur pendant la supression de l'alerte dans atera 7\n"),
-            std::string::npos)
+  EXPECT_NE(log.find(" Erreur pendant la supression de l'alerte dans atera 7\n"), std::string::npos)
       << log;
 }
 
@@ -187,14 +188,14 @@ TEST_F(ScrapeTest, IdenticalLabelSetsGiveOneSampleAndTheScrapeSucceeds) {
 }
 
 TEST_F(ScrapeTest, InvalidBytesInAFieldReachTheLabelAsValidUtf8) {
-  fake_->setOverride([](const testserver::RecordedRequest& r)
-                         -> std::optional<testserver::Response> {
-    if (r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
-    return testserver::reply(200, "{\"items\":[" +
-                                      alertJson(1, "Caf\xe9 \\ud83d\\ude00 \\ud800!", "H\xff",
-                                                "g1", "2021-01-01T00:00:00Z") +
-                                      "],\"totalPages\":1}");
-  });
+  fake_->setOverride(
+      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.target.rfind("/api/v3/alerts", 0) != 0) return std::nullopt;
+        return testserver::reply(200, "{\"items\":[" +
+                                          alertJson(1, "Caf\xe9 \\ud83d\\ude00 \\ud800!", "H\xff",
+                                                    "g1", "2021-01-01T00:00:00Z") +
+                                          "],\"totalPages\":1}");
+      });
   setData("", "");
   start({{"TIME_ZONE", "UTC"}});
   RawResponse r = scrape();
@@ -212,37 +213,206 @@ TEST_F(ScrapeTest, NoOpenAlertsMeansNoFamilyLines) {
   start();
   RawResponse r = scrape();
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.find("atera_alert"), std::string::npos);
+  // Neither samples nor the HELP and TYPE lines of the family; the pass itself is reported.
+  EXPECT_TRUE(alertLines(r.body).empty());
+  EXPECT_EQ(r.body.find("# HELP atera_alert "), std::string::npos);
+  EXPECT_EQ(r.body.find("# TYPE atera_alert "), std::string::npos);
+  EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"listed\"}"), 0);
+  EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_listing_complete"), 1);
   EXPECT_NE(r.body.find("process_cpu_seconds_total"), std::string::npos);
   EXPECT_TRUE(upstreamRequests("GET", "/atera-agents/").empty());
 }
 
-TEST_F(ScrapeTest, SimultaneousScrapesEachGetACompleteExposition) {
+// `count` alerts numbered from `first`, each on a device of its own.
+std::string distinctAlerts(int first, int count) {
   std::string alerts;
-  for (int i = 0; i < 30; ++i) {
-    if (i) alerts += ",";
-    alerts += alertJson(100 + i, "T" + std::to_string(i), "H", "g" + std::to_string(i),
-                        "2021-01-01T00:00:00Z");
+  for (int i = first; i < first + count; ++i) {
+    if (i != first) alerts += ",";
+    alerts += alertJson(i, "T" + std::to_string(i), "H" + std::to_string(i),
+                        "g" + std::to_string(i), "2021-01-01T00:00:00Z");
   }
+  return alerts;
+}
+
+TEST_F(ScrapeTest, ScrapesArrivingDuringAPassShareItAndDeleteEachCopyOnce) {
+  // 100 distinct alerts and 20 copies of the first 20, over three slow pages.
+  std::string alerts = distinctAlerts(1000, 100);
+  for (int i = 0; i < 20; ++i) {
+    alerts +=
+        "," + alertJson(2000 + i, "T" + std::to_string(1000 + i), "H" + std::to_string(1000 + i),
+                        "g" + std::to_string(1000 + i), "2021-01-01T00:00:00Z");
+  }
+  fake::FakeOptions options;
+  options.api_key = kApiKey;
+  options.es_user = kEsUser;
+  options.es_password = kEsPassword;
+  options.latency = std::chrono::milliseconds(300);
+  fake_ = std::make_unique<fake::FakeUpstream>(options);
   setData(alerts, "");
-  // Every lookup waits a little, so the two passes overlap.
-  fake_->setOverride([](const testserver::RecordedRequest& r)
-                         -> std::optional<testserver::Response> {
-    if (r.target.rfind("/atera-agents/", 0) != 0) return std::nullopt;
-    testserver::Response resp = testserver::reply(404, "{\"found\":false}");
-    resp.delay = std::chrono::milliseconds(20);
-    return resp;
-  });
   start({{"TIME_ZONE", "UTC"}});
+
   auto a = std::async(std::launch::async, [&] { return scrape(); });
+  // The second scrape leaves once the first pass is inside its listing.
+  for (int i = 0; i < 2000 && upstreamRequests("GET", "/api/v3/alerts").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   auto b = std::async(std::launch::async, [&] { return scrape(); });
   RawResponse ra = a.get();
   RawResponse rb = b.get();
-  ASSERT_EQ(ra.status, 200);
-  ASSERT_EQ(rb.status, 200);
-  EXPECT_EQ(alertLines(ra.body).size(), 30u);
-  EXPECT_EQ(alertLines(rb.body).size(), 30u);
-  EXPECT_EQ(upstreamRequests("GET", "/atera-agents/").size(), 60u);
+  ASSERT_EQ(ra.status, 200) << ra.body;
+  ASSERT_EQ(rb.status, 200) << rb.body;
+  // One listing sequence, one lookup an alert, one DELETE a copy.
+  auto listings = upstreamRequests("GET", "/api/v3/alerts");
+  ASSERT_EQ(listings.size(), 3u);
+  EXPECT_EQ(listings[0].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open");
+  EXPECT_EQ(listings[2].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=3");
+  EXPECT_EQ(upstreamRequests("GET", "/atera-agents/").size(), 100u);
+  EXPECT_EQ(upstreamRequests("DELETE", "/api/v3/alerts/").size(), 20u);
+  EXPECT_EQ(fake_->deletedIds().size(), 20u);
+  EXPECT_EQ(count(exporter_->stderrText(), "Erreur pour la requete DELETE"), 0u)
+      << exporter_->stderrText();
+  // Both answers hold every alert and show the same pass; each counts its own scrapes.
+  EXPECT_EQ(alertLines(ra.body).size(), 100u);
+  EXPECT_EQ(alertLines(ra.body), alertLines(rb.body));
+  for (const RawResponse* r : {&ra, &rb}) {
+    EXPECT_EQ(sampleValue(r->body, "atera_exporter_passes_total"), 1);
+    EXPECT_EQ(sampleValue(r->body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 20);
+  }
+  EXPECT_EQ(sampleValue(ra.body, "atera_exporter_pass_timestamp_seconds"),
+            sampleValue(rb.body, "atera_exporter_pass_timestamp_seconds"));
+
+  // The pass has ended: the next scrape runs a new one.
+  RawResponse rc = scrape();
+  ASSERT_EQ(rc.status, 200);
+  EXPECT_EQ(upstreamRequests("GET", "/api/v3/alerts").size(), 5u);  // 100 alerts: two pages
+  EXPECT_EQ(sampleValue(rc.body, "atera_exporter_passes_total"), 2);
+  EXPECT_EQ(sampleValue(rc.body, "promhttp_metric_handler_requests_total{code=\"200\"}"), 2);
+}
+
+TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPages) {
+  setData(distinctAlerts(1, 120), agentJson("g1", "Windows"));
+  fake_->setOverride(
+      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method == "GET" && r.target.find("/api/v3/alerts") == 0 &&
+            r.target.find("&page=2") != std::string::npos) {
+          return testserver::reply(429, "{\"Message\":\"Too many requests\"}");
+        }
+        return std::nullopt;
+      });
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Pages 1 and 3: alerts 1 to 50 and 101 to 120.
+  auto lines = alertLines(r.body);
+  EXPECT_EQ(lines.size(), 70u);
+  EXPECT_EQ(count(r.body, "host=\"H50\""), 1u);
+  EXPECT_EQ(count(r.body, "host=\"H51\""), 0u);
+  EXPECT_EQ(count(r.body, "host=\"H101\""), 1u);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"atera_exporter_pass_listing_complete", 0},
+      {"atera_exporter_pass_alerts{stage=\"listed\"}", 70},
+      {"atera_exporter_pass_alerts{stage=\"pruned\"}", 0},
+      {"atera_exporter_pass_alerts{stage=\"published\"}", 70},
+      {"atera_exporter_upstream_requests_total{code=\"429\",method=\"GET\",upstream=\"atera\"}", 1},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream=\"atera\"}", 2},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream="
+       "\"elasticsearch\"}",
+       1},
+      {"atera_exporter_upstream_requests_total{code=\"404\",method=\"GET\",upstream="
+       "\"elasticsearch\"}",
+       69},
+      {"atera_exporter_passes_total", 1},
+  };
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sampleValue(r.body, name), value);
+  }
+  EXPECT_EQ(count(exporter_->stderrText(), "code de retour HTTP : 429"), 1u);
+
+  // The next pass gets every page: complete again, the 429 still counted.
+  fake_->setOverride(nullptr);
+  RawResponse again = scrape();
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(alertLines(again.body).size(), 120u);
+  EXPECT_EQ(sampleValue(again.body, "atera_exporter_pass_listing_complete"), 1);
+  EXPECT_EQ(sampleValue(again.body,
+                        "atera_exporter_upstream_requests_total{code=\"429\","
+                        "method=\"GET\",upstream=\"atera\"}"),
+            1);
+}
+
+TEST_F(ScrapeTest, ACleanPassReportsTheStagesOfItsListing) {
+  // Five alerts, one of them listed three times: two copies pruned.
+  setData(distinctAlerts(1, 5) + "," + alertJson(6, "T1", "H1", "g1", "2021-01-02T00:00:00Z") +
+              "," + alertJson(7, "T1", "H1", "g1", "2021-01-03T00:00:00Z"),
+          agentJson("g1", "Windows") + "," + agentJson("g2", "Linux"));
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(alertLines(r.body).size(), 5u);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"atera_exporter_pass_listing_complete", 1},
+      {"atera_exporter_pass_alerts{stage=\"listed\"}", 7},
+      {"atera_exporter_pass_alerts{stage=\"pruned\"}", 2},
+      {"atera_exporter_pass_alerts{stage=\"published\"}", 5},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream=\"atera\"}", 1},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"DELETE\",upstream="
+       "\"atera\"}",
+       2},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream="
+       "\"elasticsearch\"}",
+       2},
+      {"atera_exporter_upstream_requests_total{code=\"404\",method=\"GET\",upstream="
+       "\"elasticsearch\"}",
+       3},
+      {"atera_exporter_passes_total", 1},
+  };
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sampleValue(r.body, name), value);
+  }
+  const double duration = sampleValue(r.body, "atera_exporter_pass_duration_seconds").value_or(-1);
+  EXPECT_GE(duration, 0);
+  EXPECT_LT(duration, 60);
+  const double ended = sampleValue(r.body, "atera_exporter_pass_timestamp_seconds").value_or(0);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(ended, now);
+  EXPECT_GT(ended, now - 60);
+  EXPECT_NE(r.body.find("# TYPE atera_exporter_upstream_requests_total counter\n"),
+            std::string::npos);
+  EXPECT_NE(r.body.find("# TYPE atera_exporter_pass_alerts gauge\n"), std::string::npos);
+}
+
+TEST_F(ScrapeTest, PassCacheSecondsReusesTheLastPassWithinItsWindow) {
+  setData(distinctAlerts(1, 3), "");
+  constexpr auto kWindow = std::chrono::seconds(2);
+  start({{"TIME_ZONE", "UTC"}, {"PASS_CACHE_SECONDS", "2"}});
+  RawResponse first = scrape();
+  const auto firstEnded = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.status, 200);
+  const size_t requests = fake_->server().requests().size();
+  ASSERT_EQ(requests, 4u);  // one page, three lookups
+
+  RawResponse reused = scrape();
+  const bool inWindow = std::chrono::steady_clock::now() - firstEnded < kWindow;
+  ASSERT_EQ(reused.status, 200);
+  ASSERT_TRUE(inWindow) << "the machine took the whole window for one scrape";
+  EXPECT_EQ(fake_->server().requests().size(), requests);
+  EXPECT_EQ(alertLines(reused.body), alertLines(first.body));
+  EXPECT_EQ(sampleValue(reused.body, "atera_exporter_pass_timestamp_seconds"),
+            sampleValue(first.body, "atera_exporter_pass_timestamp_seconds"));
+  EXPECT_EQ(sampleValue(reused.body, "atera_exporter_passes_total"), 1);
+  EXPECT_EQ(sampleValue(reused.body, "promhttp_metric_handler_requests_total{code=\"200\"}"), 1);
+
+  // After the window a scrape runs a new pass.
+  std::this_thread::sleep_until(firstEnded + kWindow + std::chrono::milliseconds(100));
+  RawResponse fresh = scrape();
+  ASSERT_EQ(fresh.status, 200);
+  EXPECT_EQ(fake_->server().requests().size(), 2 * requests);
+  EXPECT_EQ(sampleValue(fresh.body, "atera_exporter_passes_total"), 2);
+  EXPECT_GT(sampleValue(fresh.body, "atera_exporter_pass_timestamp_seconds").value_or(0),
+            sampleValue(first.body, "atera_exporter_pass_timestamp_seconds").value_or(0) + 1.5);
 }
 
 TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {
@@ -254,7 +424,8 @@ TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {
   ASSERT_EQ(r.status, 200);
   std::string file = dir_.write("scrape.txt", r.body).string();
   std::string out_file = (dir_.path() / "promtool.out").string();
-  int status = std::system(("promtool check metrics < " + file + " > " + out_file + " 2>&1").c_str());
+  int status =
+      std::system(("promtool check metrics < " + file + " > " + out_file + " 2>&1").c_str());
   std::string out = readFile(out_file);
   // The only finding is the suffix of the fixed family name.
   EXPECT_EQ(WEXITSTATUS(status), 3) << out;

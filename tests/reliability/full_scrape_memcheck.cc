@@ -47,8 +47,9 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
   settings.TimeZone = "UTC";
 
   metrics::Registry registry;
+  RequestCounts counts;
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings));
+  registry.mustRegister(newAteraCollector(desc, settings, counts));
   auto handler = metrics::newExpositionHandler(registry);
   metrics::HttpRequest request;
   request.method = "GET";

@@ -20,8 +20,8 @@ constexpr const char* kConfigMessage =
     "bien présent et correspond aux valeurs attendu du 'env.example'";
 
 const std::vector<std::string> kVariables = {
-    "PORT", "METRICS_PATH", "ATERA_KEY", "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD",
-    "ATERA_URL", "ELASTICSEARCH_URL", "TIME_ZONE"};
+    "PORT",      "METRICS_PATH",      "ATERA_KEY", "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD",
+    "ATERA_URL", "ELASTICSEARCH_URL", "TIME_ZONE", "PASS_CACHE_SECONDS"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -91,8 +91,11 @@ TEST_F(ConfigTest, ReadsSettingsAndDefaults) {
   };
   const std::vector<Case> cases = {
       {"no file, defaults", kCredentials, std::nullopt, base, true},
-      {"credentials from the file", {},
-       "ATERA_KEY=key-1\nELASTICSEARCH_USER=user-1\nELASTICSEARCH_PASSWORD=pw-1\n", base, false},
+      {"credentials from the file",
+       {},
+       "ATERA_KEY=key-1\nELASTICSEARCH_USER=user-1\nELASTICSEARCH_PASSWORD=pw-1\n",
+       base,
+       false},
       {"environment wins over the file", with(kCredentials, {{"PORT", "4000"}}), "PORT=5000\n",
        changed([](Settings& s) { s.port = "4000"; }), false},
       {"empty port means default", with(kCredentials, {{"PORT", ""}}), std::nullopt, base, true},
@@ -104,7 +107,8 @@ TEST_F(ConfigTest, ReadsSettingsAndDefaults) {
       {"metrics path with slash doubles it", with(kCredentials, {{"METRICS_PATH", "/x"}}),
        std::nullopt, changed([](Settings& s) { s.metricsPath = "//x"; }), true},
       {"placeholders differ by case or blank",
-       {{"ATERA_KEY", "ateraApiKey"}, {"ELASTICSEARCH_USER", "Elastic-user"},
+       {{"ATERA_KEY", "ateraApiKey"},
+        {"ELASTICSEARCH_USER", "Elastic-user"},
         {"ELASTICSEARCH_PASSWORD", "elastic-password "}},
        std::nullopt,
        changed([](Settings& s) {
@@ -117,8 +121,7 @@ TEST_F(ConfigTest, ReadsSettingsAndDefaults) {
        with(kCredentials, {{"ATERA_URL", "http://127.0.0.1:8080//"},
                            {"ELASTICSEARCH_URL", "https://es.example:9200/"},
                            {"TIME_ZONE", "UTC"}}),
-       std::nullopt,
-       changed([](Settings& s) {
+       std::nullopt, changed([](Settings& s) {
          s.AteraAPIURL = "http://127.0.0.1:8080/api/v3/";
          s.ElasticURL = "https://es.example:9200";
          s.TimeZone = "UTC";
@@ -164,15 +167,18 @@ TEST_F(ConfigTest, MissingOrPlaceholderCredentialStops) {
       {"placeholder key", with(kCredentials, {{"ATERA_KEY", "AteraApiKey"}}), std::nullopt},
       {"placeholder user", with(kCredentials, {{"ELASTICSEARCH_USER", "elastic-user"}}),
        std::nullopt},
-      {"placeholder password",
-       with(kCredentials, {{"ELASTICSEARCH_PASSWORD", "elastic-password"}}), std::nullopt},
+      {"placeholder password", with(kCredentials, {{"ELASTICSEARCH_PASSWORD", "elastic-password"}}),
+       std::nullopt},
       {"empty key in environment beats the file", with(kCredentials, {{"ATERA_KEY", ""}}),
        "ATERA_KEY=real\n"},
-      {"file refused for a line without separator", {},
+      {"file refused for a line without separator",
+       {},
        "ATERA_KEY=key-1\nELASTICSEARCH_USER=user-1\nELASTICSEARCH_PASSWORD=pw-1\noops"},
-      {"key and separator only", {},
+      {"key and separator only",
+       {},
        "ATERA_KEY=key-1\nELASTICSEARCH_USER=\nELASTICSEARCH_PASSWORD=pw-1\n"},
-      {"placeholders of env.example", {},
+      {"placeholders of env.example",
+       {},
        "ATERA_KEY=AteraApiKey\nELASTICSEARCH_USER=elastic-user\n"
        "ELASTICSEARCH_PASSWORD=elastic-password\n"},
   };
@@ -180,6 +186,65 @@ TEST_F(ConfigTest, MissingOrPlaceholderCredentialStops) {
     SCOPED_TRACE(c.name);
     enter(c.env, c.dotenv);
     EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1), messageAtEnd());
+  }
+}
+
+TEST(ParsePassCacheSeconds, AcceptsOnlyPlainDecimalSecondsUpToTheBound) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0},
+      {"0", true, 0},
+      {"30", true, 30},
+      {"007", true, 7},
+      {"999999999", true, 999999999},
+      {"1000000000", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {"30s", false, 0},
+      {"0x10", false, 0},
+      {"abc", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int64_t seconds = -42;
+    EXPECT_EQ(parsePassCacheSeconds(c.text, &seconds), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
+}
+
+TEST_F(ConfigTest, PassCacheSecondsIsReadAndABadValueStops) {
+  enter(with(kCredentials, {{"PASS_CACHE_SECONDS", "45"}}), std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loadSettings().passCacheSeconds, 45);
+  ::testing::internal::GetCapturedStderr();
+
+  enter(kCredentials, "PASS_CACHE_SECONDS=12\n");
+  EXPECT_EQ(loadSettings().passCacheSeconds, 12);
+  enter(kCredentials, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loadSettings().passCacheSeconds, 0);
+  ::testing::internal::GetCapturedStderr();
+
+  for (const char* bad : {"-5", "2.5", "soon"}) {
+    SCOPED_TRACE(bad);
+    enter(with(kCredentials, {{"PASS_CACHE_SECONDS", bad}}), std::nullopt);
+    EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1),
+                "[0-9:/ ]{20}" +
+                    escapeRegex("PASS_CACHE_SECONDS doit être un nombre entier de secondes entre "
+                                "0 et 999999999 : \"" +
+                                std::string(bad) + "\"") +
+                    "\n$");
   }
 }
 

@@ -1,0 +1,94 @@
+// One collection pass for the scrapes that arrive while it runs, and, when asked, the reuse of
+// the last pass's result for a while after it ended. A scrape that finds a fresh enough result
+// takes it; one that finds a pass running waits for it and takes its result; any other scrape
+// runs a new pass on its own thread.
+//
+// Thread-safe: obtain may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "alerts/pass_report.h"
+#include "metrics/collector.h"
+
+namespace atera {
+
+// What one pass produced, as every scrape that shows it sees it.
+struct PassOutcome {
+  std::vector<metrics::Metric> samples;  // the pass's `atera_alert` samples
+  PassReport report;
+  double durationSeconds = 0;                   // wall time of the pass
+  double endedUnixSeconds = 0;                  // when it ended, Unix time
+  std::chrono::steady_clock::time_point ended;  // the same, for the reuse window
+};
+
+// A scrape's hold on an outcome: either shared with other scrapes (read only), or the scrape's
+// own when nobody else can see it, so its samples may be moved out instead of copied.
+struct PassShare {
+  std::shared_ptr<const PassOutcome> shared;
+  std::unique_ptr<PassOutcome> own;
+
+  const PassOutcome& outcome() const { return own ? *own : *shared; }
+};
+
+// The clocks a SharedPass reads; tests give their own.
+struct PassClocks {
+  std::function<std::chrono::steady_clock::time_point()> steady = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // Unix time in seconds.
+  std::function<double()> wall = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+};
+
+class SharedPass {
+ public:
+  // Runs one pass, sending its samples to the sink (from any thread) and returning its report.
+  using RunPass = std::function<PassReport(metrics::MetricSink&)>;
+
+  // `reuseFor` zero: every call runs or joins a pass. Positive: a call that comes less than
+  // `reuseFor` after the last pass ended gets that pass's outcome and runs nothing.
+  SharedPass(RunPass run, std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
+
+  // The outcome this call should show, as described at the top. Never fails; when the pass
+  // throws (it is not expected to), the callers that waited for it get an empty outcome and the
+  // exception goes on in the caller that ran it.
+  PassShare obtain();
+
+  // Passes that have ended since this object was made.
+  uint64_t passesRun() const;
+  // Callers waiting now for the pass in progress (0 when none runs).
+  size_t waitingForPass() const;
+
+ private:
+  // A pass in progress and the callers waiting for it.
+  struct Running {
+    std::shared_ptr<const PassOutcome> outcome;  // set when the pass ends
+    size_t waiting = 0;
+  };
+
+  std::unique_ptr<PassOutcome> runOnce();
+  // Ends `running`: hands `outcome` to its waiters and keeps it for reuse when asked. Returns the
+  // caller's share.
+  PassShare publish(const std::shared_ptr<Running>& running, std::unique_ptr<PassOutcome> outcome);
+
+  const RunPass run_;
+  const std::chrono::steady_clock::duration reuse_for_;
+  const PassClocks clocks_;
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::condition_variable ended_;
+  std::shared_ptr<Running> running_;         // the pass in progress, if any
+  std::shared_ptr<const PassOutcome> last_;  // the last outcome, kept only when reuse is on
+  uint64_t passes_ = 0;
+};
+
+}  // namespace atera

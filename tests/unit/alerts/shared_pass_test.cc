@@ -1,0 +1,289 @@
+// Sharing one pass between simultaneous scrapes, reusing a recent one, and the exporter's own
+// families that the alert collector sends beside `atera_alert`.
+#include "alerts/shared_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "alerts/collector.h"
+#include "metrics/registry.h"
+
+namespace atera {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+metrics::DescPtr alertDesc() {
+  return metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
+}
+
+metrics::Metric alertSample(const metrics::DescPtr& desc, const std::string& host) {
+  return metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1,
+                                     {host, "ACME", "Critical", "Disk", "", "T", "c"});
+}
+
+// A pass that stays open until the test releases it, and counts how often it ran.
+class HeldPass {
+ public:
+  explicit HeldPass(size_t samples) : samples_(samples) {}
+
+  PassReport run(metrics::MetricSink& sink) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++runs_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    // Sent from two threads, as the transfer engine and the pass's own thread do.
+    std::thread other([&] {
+      for (size_t i = 0; i < samples_ / 2; ++i)
+        sink.send(alertSample(desc_, "a" + std::to_string(i)));
+    });
+    for (size_t i = samples_ / 2; i < samples_; ++i) {
+      sink.send(alertSample(desc_, "b" + std::to_string(i)));
+    }
+    other.join();
+    PassReport report;
+    report.listed = samples_ + 1;
+    report.pruned = 1;
+    report.published = samples_;
+    return report;
+  }
+  void waitForRuns(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return runs_ >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+  const metrics::DescPtr& desc() const { return desc_; }
+
+ private:
+  const size_t samples_;
+  const metrics::DescPtr desc_ = alertDesc();
+  std::mutex mutex_;  // guards runs_ and released_
+  std::condition_variable changed_;
+  int runs_ = 0;
+  bool released_ = false;
+};
+
+// Waits (bounded) until `n` callers wait for the pass in progress.
+template <typename Shared>
+bool waitForJoiners(const Shared& shared, size_t n) {
+  for (int i = 0; i < 20000; ++i) {
+    if (shared.waitingForPass() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(SharedPass, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
+  constexpr size_t kJoiners = 4;
+  HeldPass held(40);
+  SharedPass shared([&](metrics::MetricSink& sink) { return held.run(sink); },
+                    steady_clock::duration::zero());
+
+  PassShare first;
+  std::thread leader([&] { first = shared.obtain(); });
+  held.waitForRuns(1);
+  std::vector<PassShare> joined(kJoiners);
+  std::vector<std::thread> joiners;
+  for (size_t i = 0; i < kJoiners; ++i) {
+    joiners.emplace_back([&, i] { joined[i] = shared.obtain(); });
+  }
+  // Released whatever happens, so that a failure can't leave threads hanging.
+  const bool allJoined = waitForJoiners(shared, kJoiners);
+  held.release();
+  leader.join();
+  for (auto& t : joiners) t.join();
+  ASSERT_TRUE(allJoined);
+
+  EXPECT_EQ(held.runs(), 1);
+  EXPECT_EQ(shared.passesRun(), 1u);
+  ASSERT_NE(first.shared, nullptr) << "others saw this pass, so it can't be the leader's own";
+  EXPECT_EQ(first.outcome().samples.size(), 40u);
+  EXPECT_EQ(first.outcome().report.published, 40u);
+  for (const PassShare& s : joined) EXPECT_EQ(s.shared, first.shared);
+
+  // The pass has ended: the next caller runs a new one, and with nobody else it owns the result.
+  PassShare next = shared.obtain();
+  EXPECT_EQ(held.runs(), 2);
+  EXPECT_EQ(shared.passesRun(), 2u);
+  ASSERT_NE(next.own, nullptr);
+  EXPECT_EQ(next.shared, nullptr);
+  EXPECT_EQ(next.outcome().samples.size(), 40u);
+}
+
+TEST(SharedPass, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
+  steady_clock::time_point now{};  // the fake steady clock, moved by the test and by the pass
+  double wall = 1'700'000'000;
+  int runs = 0;
+  PassClocks clocks;
+  clocks.steady = [&] { return now; };
+  clocks.wall = [&] { return wall; };
+  SharedPass shared(
+      [&](metrics::MetricSink&) {
+        ++runs;
+        now += seconds(2);  // the pass takes two seconds
+        wall += 2;
+        PassReport report;
+        report.listed = static_cast<size_t>(runs);
+        return report;
+      },
+      seconds(30), clocks);
+
+  PassShare first = shared.obtain();
+  ASSERT_NE(first.shared, nullptr) << "kept for reuse, so shared";
+  EXPECT_EQ(first.outcome().durationSeconds, 2.0);
+  EXPECT_EQ(first.outcome().endedUnixSeconds, 1'700'000'002.0);
+
+  struct Step {
+    const char* name;
+    steady_clock::duration after_end;  // time since the last pass ended
+    int runs;                          // passes run by then
+  };
+  const std::vector<Step> steps = {
+      {"right after", seconds(0), 1},
+      {"just inside the window", seconds(29), 1},
+      {"at the window's end", seconds(1), 2},  // 30 s after the first pass ended
+      {"inside the new pass's window", seconds(10), 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    now += s.after_end;
+    PassShare got = shared.obtain();
+    EXPECT_EQ(runs, s.runs);
+    EXPECT_EQ(got.outcome().report.listed, static_cast<size_t>(s.runs));
+    if (s.runs == 1) {
+      EXPECT_EQ(got.shared, first.shared);
+    }
+  }
+  EXPECT_EQ(shared.passesRun(), 2u);
+}
+
+TEST(SharedPass, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = false;
+  bool release = false;
+  SharedPass shared(
+      [&](metrics::MetricSink&) -> PassReport {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        throw std::runtime_error("pass failed");
+      },
+      steady_clock::duration::zero());
+  std::thread leader([&] { EXPECT_THROW(shared.obtain(), std::runtime_error); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return started; });
+  }
+  PassShare joined;
+  std::thread joiner([&] { joined = shared.obtain(); });
+  const bool waited = waitForJoiners(shared, 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  leader.join();
+  joiner.join();
+  ASSERT_TRUE(waited);
+  ASSERT_NE(joined.shared, nullptr);
+  EXPECT_TRUE(joined.outcome().samples.empty());
+}
+
+// Gathers `registry` and indexes its samples as "name{v1,v2,...}" -> value.
+std::map<std::string, double> gatherSamples(metrics::Registry& registry,
+                                            std::map<std::string, metrics::FamilyType>* types) {
+  metrics::GatherResult result = registry.gather();
+  EXPECT_TRUE(result.ok()) << result.error;
+  std::map<std::string, double> out;
+  for (const auto& f : result.families) {
+    (*types)[f.name] = f.type;
+    for (const auto& m : f.metrics) {
+      std::string key = f.name + "{";
+      for (const auto& l : m.labels) key += l.name + "=" + l.value + ",";
+      out[key + "}"] = m.value;
+    }
+  }
+  return out;
+}
+
+TEST(AteraCollector, SimultaneousGatheringsShareThePassAndEachGetsEveryFamily) {
+  HeldPass held(6);
+  RequestCounts counts;
+  counts.add(kUpstreamAtera, "GET", 200);
+  counts.add(kUpstreamAtera, "GET", 429);
+  counts.add(kUpstreamElasticsearch, "GET", 404);
+  auto collector = std::make_shared<ateraCollector>(
+      held.desc(), [&](metrics::MetricSink& sink) { return held.run(sink); }, counts,
+      steady_clock::duration::zero());
+  metrics::Registry registry;
+  std::string error;
+  ASSERT_TRUE(registry.registerCollector(collector, &error)) << error;
+
+  std::map<std::string, double> a, b;
+  std::map<std::string, metrics::FamilyType> types;
+  std::map<std::string, metrics::FamilyType> typesB;
+  std::thread first([&] { a = gatherSamples(registry, &types); });
+  held.waitForRuns(1);
+  std::thread second([&] { b = gatherSamples(registry, &typesB); });
+  const bool joined = waitForJoiners(*collector, 1);
+  held.release();
+  first.join();
+  second.join();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(held.runs(), 1) << "the second gathering started its own pass";
+  EXPECT_EQ(a, b);
+
+  const std::map<std::string, double> expected_health = {
+      {"atera_exporter_pass_alerts{stage=listed,}", 7},
+      {"atera_exporter_pass_alerts{stage=pruned,}", 1},
+      {"atera_exporter_pass_alerts{stage=published,}", 6},
+      {"atera_exporter_pass_listing_complete{}", 1},
+      {"atera_exporter_passes_total{}", 1},
+      {"atera_exporter_upstream_requests_total{code=200,method=GET,upstream=atera,}", 1},
+      {"atera_exporter_upstream_requests_total{code=429,method=GET,upstream=atera,}", 1},
+      {"atera_exporter_upstream_requests_total{code=404,method=GET,upstream=elasticsearch,}", 1},
+  };
+  for (const auto& [key, value] : expected_health) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(a.count(key), 1u);
+    EXPECT_EQ(a.at(key), value);
+  }
+  size_t alerts = 0;
+  for (const auto& [key, value] : a) alerts += key.rfind("atera_alert{", 0) == 0;
+  EXPECT_EQ(alerts, 6u);
+  EXPECT_GE(a.at("atera_exporter_pass_duration_seconds{}"), 0);
+  EXPECT_GT(a.at("atera_exporter_pass_timestamp_seconds{}"), 1.6e9);
+
+  using metrics::FamilyType;
+  const std::map<std::string, FamilyType> expected_types = {
+      {"atera_alert", FamilyType::kCounter},
+      {"atera_exporter_pass_alerts", FamilyType::kGauge},
+      {"atera_exporter_pass_duration_seconds", FamilyType::kGauge},
+      {"atera_exporter_pass_listing_complete", FamilyType::kGauge},
+      {"atera_exporter_pass_timestamp_seconds", FamilyType::kGauge},
+      {"atera_exporter_passes_total", FamilyType::kCounter},
+      {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
+  };
+  EXPECT_EQ(types, expected_types);
+}
+
+}  // namespace
+}  // namespace atera
