@@ -10,6 +10,7 @@
 
 #include "base/settings.h"
 #include "metrics/collector.h"
+#include "upstream/http_client.h"
 
 namespace atera {
 
@@ -24,8 +25,9 @@ inline const std::vector<std::string>& ateraAlertLabels() {
 
 class ateraCollector : public metrics::Collector {
  public:
-  // `settings` must outlive the collector.
-  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings);
+  // `settings` and `client` must outlive the collector; every pass sends its requests through
+  // `client`.
+  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings, HttpClient& client);
 
   // Hands over `ateraAlert` and nothing else.
   void describe(metrics::DescSink& sink) override;
@@ -36,9 +38,10 @@ class ateraCollector : public metrics::Collector {
 
  private:
   const Settings& settings_;
+  HttpClient& client_;
 };
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
-                                                  const Settings& settings);
+                                                  const Settings& settings, HttpClient& client);
 
 }  // namespace atera

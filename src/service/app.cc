@@ -72,7 +72,9 @@ int runExporter(int argc, char** argv) {
   logPrintln("Server start and listen on port", settings.port, "...");
 
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings));
+  // The one outbound client: proxy variables and trusted certificates are read here, once.
+  static HttpClient client(HttpClientOptions::fromEnvironment());
+  registry.mustRegister(newAteraCollector(desc, settings, client));
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait

@@ -11,6 +11,8 @@
 
 namespace atera {
 
+class HttpSession;
+
 struct Alert {
   int64_t AlertID = 0;
   int64_t Code = 0;
@@ -35,8 +37,9 @@ struct Alert {
   int64_t PollingCyclesCount = 0;
 
   // Deletes this alert in Atera: DELETE of URL + "alerts/" + AlertID with the X-API-KEY
-  // header. True when Atera answered 2xx. Defined with the Atera calls.
-  bool Delete(const std::string& URL, const std::string& APIKey) const;
+  // header, run at once on `session`. True when Atera answered 2xx. Defined with the Atera
+  // calls.
+  bool Delete(HttpSession& session, const std::string& URL, const std::string& APIKey) const;
 };
 
 struct AteraAlerts {

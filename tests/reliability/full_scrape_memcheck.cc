@@ -48,7 +48,8 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
 
   metrics::Registry registry;
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings));
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  registry.mustRegister(newAteraCollector(desc, settings, client));
   auto handler = metrics::newExpositionHandler(registry);
   metrics::HttpRequest request;
   request.method = "GET";
