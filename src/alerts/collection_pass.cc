@@ -37,8 +37,8 @@ class DistinctSender {
 
   void send(const metrics::DescPtr& desc, std::vector<std::string> labels) {
     if (!seen_.insert(labels).second) return;
-    sink_.send(metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1,
-                                           std::move(labels)));
+    sink_.send(
+        metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1, std::move(labels)));
     ++sent_;
   }
   size_t sent() const { return sent_; }
@@ -51,8 +51,7 @@ class DistinctSender {
 
 // Takes the duplicates out of `alerts` (their order is kept) and deletes them in Atera,
 // returning how many went.
-size_t pruneDuplicates(HttpSession& session, const Settings& settings,
-                       std::vector<Alert>& alerts) {
+size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vector<Alert>& alerts) {
   const std::vector<size_t> pruned = duplicatesToPrune(alerts);
   if (pruned.empty()) return 0;
   std::vector<bool> gone(alerts.size(), false);
@@ -120,11 +119,10 @@ std::vector<std::string> lookUpOSTypes(HttpSession& session, const Settings& set
 }  // namespace
 
 std::string alertOneLine(const Alert& a) {
-  return joinFields(a.AlertID, a.Code, a.Source, a.Title, a.Severity, a.Created,
-                    a.SnoozedEndDate, a.DeviceGUID, a.AdditionalInfo, a.Archived,
-                    a.AlertCategoryID, a.ArchivedDate, a.TicketID, a.AlertMessage, a.DeviceName,
-                    a.CustomerID, a.BusinessNumber, a.CustomerName, a.FolderID, a.OSType,
-                    a.PollingCyclesCount);
+  return joinFields(a.AlertID, a.Code, a.Source, a.Title, a.Severity, a.Created, a.SnoozedEndDate,
+                    a.DeviceGUID, a.AdditionalInfo, a.Archived, a.AlertCategoryID, a.ArchivedDate,
+                    a.TicketID, a.AlertMessage, a.DeviceName, a.CustomerID, a.BusinessNumber,
+                    a.CustomerName, a.FolderID, a.OSType, a.PollingCyclesCount);
 }
 
 PassReport runCollectionPass(HttpClient& client, const Settings& settings,
@@ -132,8 +130,8 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings,
   PassReport report;
   // Every request of the pass goes through this session; its connections close with it.
   HttpSession session(client);
-  std::vector<Alert> alerts = getAlerts(session, settings.AteraAPIURL, settings.AteraAPIKEY,
-                                        "Open", &report.listingComplete);
+  std::vector<Alert> alerts = getAlerts(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
+                                        &report.listingComplete);
   report.listed = alerts.size();
   if (alerts.empty()) return report;
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
-#include "base/settings.h"
 #include "alerts/pass_report.h"
+#include "base/settings.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
 #include "upstream/records.h"

@@ -4,8 +4,7 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings,
-                               HttpClient& client)
+ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings, HttpClient& client)
     : ateraAlert(std::move(desc)), settings_(settings), client_(client) {}
 
 void ateraCollector::describe(metrics::DescSink& sink) { sink.send(ateraAlert); }

@@ -19,7 +19,7 @@ inline constexpr const char* kAteraAlertHelp = "Shows atera alerts occured and o
 // The variable labels of `atera_alert`, in descriptor order.
 inline const std::vector<std::string>& ateraAlertLabels() {
   static const std::vector<std::string> labels = {"host",   "customer", "severity", "category",
-                                                   "ostype", "title",    "created"};
+                                                  "ostype", "title",    "created"};
   return labels;
 }
 

@@ -5,8 +5,7 @@
 namespace atera {
 
 std::array<const std::string*, 6> duplicateKeyFields(const Alert& a) {
-  return {&a.Title, &a.CustomerName, &a.AlertCategoryID, &a.Severity, &a.DeviceName,
-          &a.DeviceGUID};
+  return {&a.Title, &a.CustomerName, &a.AlertCategoryID, &a.Severity, &a.DeviceName, &a.DeviceGUID};
 }
 
 bool sameDuplicateKey(const Alert& a, const Alert& b) {

@@ -23,8 +23,7 @@ AteraAlerts fetchPage(HttpSession& session, const std::string& url, const std::s
 }  // namespace
 
 std::vector<Alert> getAlerts(HttpSession& session, const std::string& URL,
-                             const std::string& APIKey, const std::string& Status,
-                             bool* complete) {
+                             const std::string& APIKey, const std::string& Status, bool* complete) {
   bool allAnswered = true;
   const std::string first = URL + "alerts?itemsInPage=50&alertStatus=" + Status;
   AteraAlerts firstPage = fetchPage(session, first, APIKey, allAnswered);
@@ -51,8 +50,7 @@ void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::s
                      std::move(done));
 }
 
-bool Alert::Delete(HttpSession& session, const std::string& URL,
-                   const std::string& APIKey) const {
+bool Alert::Delete(HttpSession& session, const std::string& URL, const std::string& APIKey) const {
   return delRestMethod(session, alertDeleteURL(URL, AlertID), kApiKeyHeader, APIKey,
                        kUpstreamAtera);
 }

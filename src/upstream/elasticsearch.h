@@ -12,10 +12,11 @@
 
 namespace atera {
 
-// GETs, at once on `session`, URL + "/atera-agents/_doc/" + id (percent-encoded as one path segment) with HTTP basic
-// authentication and returns the `OSType` of the document's `_source` exactly as decoded; the
-// empty text when the document, its source or the field is missing, or the body doesn't
-// decode. Never fails towards the caller (transport failures end the process, see rest.h).
+// GETs, at once on `session`, URL + "/atera-agents/_doc/" + id (percent-encoded as one path
+// segment) with HTTP basic authentication and returns the `OSType` of the document's `_source`
+// exactly as decoded; the empty text when the document, its source or the field is missing, or the
+// body doesn't decode. Never fails towards the caller (transport failures end the process, see
+// rest.h).
 std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id);
 

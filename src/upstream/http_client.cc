@@ -200,11 +200,14 @@ struct HttpSession::Engine {
       fatal("http client: curl_multi_remove_handle failed", 1);
     }
     long status = 0;
-    const bool final = http_detail::finishHop(job->call, easy, rc, job->transfer, job->errbuf, status);
+    const bool final =
+        http_detail::finishHop(job->call, easy, rc, job->transfer, job->errbuf, status);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (spare.size() < kMaxSpareHandles) spare.push_back(easy);
-    else curl_easy_cleanup(easy);
+    if (spare.size() < kMaxSpareHandles)
+      spare.push_back(easy);
+    else
+      curl_easy_cleanup(easy);
     if (!final) {
       startHop(std::move(job));
       return;
@@ -221,7 +224,8 @@ struct HttpSession::Engine {
       if (running.empty()) return;
       int still = 0;
       CURLMcode mc = curl_multi_perform(multi, &still);
-      if (mc != CURLM_OK) fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
+      if (mc != CURLM_OK)
+        fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
       int left = 0;
       bool any = false;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -232,7 +236,8 @@ struct HttpSession::Engine {
       }
       if (any) continue;  // start what the completions queued before waiting
       mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) fatal(std::string("http client: curl_multi_poll: ") + curl_multi_strerror(mc), 1);
+      if (mc != CURLM_OK)
+        fatal(std::string("http client: curl_multi_poll: ") + curl_multi_strerror(mc), 1);
     }
   }
 

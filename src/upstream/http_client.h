@@ -48,8 +48,8 @@ struct HttpClientOptions {
 
 // Counters since the client was made.
 struct HttpClientStats {
-  uint64_t requests_sent = 0;       // transfers started, redirect hops included
-  uint64_t connections_opened = 0;  // new connections (CURLINFO_NUM_CONNECTS)
+  uint64_t requests_sent = 0;        // transfers started, redirect hops included
+  uint64_t connections_opened = 0;   // new connections (CURLINFO_NUM_CONNECTS)
   uint64_t tls_full_handshakes = 0;  // new TLS connections without session resumption
   uint64_t tls_resumed_handshakes = 0;
 };

@@ -43,7 +43,7 @@ struct Alert {
 };
 
 struct AteraAlerts {
-  std::vector<Alert> Items;  // "items"
+  std::vector<Alert> Items;    // "items"
   int64_t TotalItemCount = 0;  // "totalItemCount"
   int64_t Page = 0;            // "page"
   int64_t ItemsInPage = 0;     // "itemsInPage"
@@ -110,9 +110,9 @@ struct Agent {
 };
 
 struct esAteraAgent {
-  std::string Index;  // "_index"
-  std::string Type;   // "_type"
-  std::string ID;     // "_id"
+  std::string Index;        // "_index"
+  std::string Type;         // "_type"
+  std::string ID;           // "_id"
   int64_t Version = 0;      // "_version"
   int64_t SeqNo = 0;        // "_seq_no"
   int64_t PrimaryTerm = 0;  // "_primary_term"

@@ -27,7 +27,8 @@ void startCall(Call& call, const ClientConfig& config, HttpMethod method, const 
   call.config = &config;
   call.target.url.reset(curl_url());
   if (!call.target.url) fatal("http client: out of memory", 1);
-  CURLUcode uc = curl_url_set(call.target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode uc =
+      curl_url_set(call.target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
     fatal("parse " + quote(redactUrl(url)) + ": " + curl_url_strerror(uc), 1);
   }
@@ -41,14 +42,17 @@ void startCall(Call& call, const ClientConfig& config, HttpMethod method, const 
     // Never the value: it is usually a credential.
     transportFailure(method, url, "invalid header field value for " + quote(key));
   }
-  if (key == "Content-Type") call.headers[0].second = headerValue;
-  else call.headers.emplace_back(key, headerValue);
+  if (key == "Content-Type")
+    call.headers[0].second = headerValue;
+  else
+    call.headers.emplace_back(key, headerValue);
 }
 
 void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) {
   ++call.request_no;
   std::string cause;
-  if (!describeTarget(call.target, cause)) transportFailure(call.first_method, call.target.text, cause);
+  if (!describeTarget(call.target, cause))
+    transportFailure(call.first_method, call.target.text, cause);
   Headers sent;
   for (const auto& h : call.headers) {
     // The Atera key is a credential like Authorization: it never follows a redirect to
@@ -108,12 +112,13 @@ bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const cha
   CURLUcode uc =
       curl_url_set(next.url.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
-    transportFailure(call.first_method, call.target.text,
-                     "failed to parse Location header " + quote(*t.location) + ": " +
-                         curl_url_strerror(uc));
+    transportFailure(
+        call.first_method, call.target.text,
+        "failed to parse Location header " + quote(*t.location) + ": " + curl_url_strerror(uc));
   }
   auto nextText = urlPart(next.url.get(), CURLUPART_URL);
-  if (!nextText) transportFailure(call.first_method, call.target.text, "cannot resolve the Location header");
+  if (!nextText)
+    transportFailure(call.first_method, call.target.text, "cannot resolve the Location header");
   next.text = *nextText;
   if (call.request_no >= kMaxRequestsPerCall) {
     transportFailure(call.first_method, next.text, "stopped after 10 redirects");
@@ -124,8 +129,8 @@ bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const cha
     // Credentials go on only within the host (and port) that was redirected and its
     // subdomains; once dropped they stay dropped, so a later hop can't hand them to a host the
     // first one never chose.
-    call.authorization_allowed = call.authorization_allowed &&
-                                 isDomainOrSubdomain(next.hostPort(), call.target.hostPort());
+    call.authorization_allowed =
+        call.authorization_allowed && isDomainOrSubdomain(next.hostPort(), call.target.hostPort());
   }
   call.previous = std::move(call.target);
   call.target = std::move(next);

@@ -7,8 +7,7 @@ namespace {
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
-void count(HttpSession& session, std::string_view upstream, std::string_view method,
-           long status) {
+void count(HttpSession& session, std::string_view upstream, std::string_view method, long status) {
   RequestCounts* counts = session.client().counts();
   if (counts != nullptr && !upstream.empty()) counts->add(upstream, method, status);
 }
@@ -24,33 +23,31 @@ void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
                         std::string headerKey, std::string headerValue,
                         std::function<void(HttpAnswer)> done) {
   std::string target = url;
-  session.submit(HttpMethod::kGet, std::move(target), std::move(headerKey),
-                 std::move(headerValue),
-                 [&session, upstream, url = std::move(url), done = std::move(done)](
-                     HttpAnswer answer) {
-                   count(session, upstream, "GET", answer.status);
-                   // The body of an error answer still goes on: callers decode it like any
-                   // other.
-                   if (!is2xx(answer.status)) logGetFailure(url, answer.status);
-                   done(std::move(answer));
-                 });
+  session.submit(
+      HttpMethod::kGet, std::move(target), std::move(headerKey), std::move(headerValue),
+      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+        count(session, upstream, "GET", answer.status);
+        // The body of an error answer still goes on: callers decode it like any
+        // other.
+        if (!is2xx(answer.status)) logGetFailure(url, answer.status);
+        done(std::move(answer));
+      });
 }
 
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
                         std::function<void(bool)> done) {
   std::string target = url;
-  session.submit(HttpMethod::kDelete, std::move(target), std::move(headerKey),
-                 std::move(headerValue),
-                 [&session, upstream, url = std::move(url), done = std::move(done)](
-                     HttpAnswer answer) {
-                   count(session, upstream, "DELETE", answer.status);
-                   if (is2xx(answer.status)) return done(true);
-                   logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
-                           "' code de retour HTTP : " + std::to_string(answer.status));
-                   logLine(answer.body);
-                   done(false);
-                 });
+  session.submit(
+      HttpMethod::kDelete, std::move(target), std::move(headerKey), std::move(headerValue),
+      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+        count(session, upstream, "DELETE", answer.status);
+        if (is2xx(answer.status)) return done(true);
+        logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
+                "' code de retour HTTP : " + std::to_string(answer.status));
+        logLine(answer.body);
+        done(false);
+      });
 }
 
 std::string getRestMethod(HttpSession& session, const std::string& url,

@@ -29,7 +29,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     t->location.reset();
     size_t sp = line.find(' ');
-    t->head_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->head_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     if (t->head_status >= 200) t->headers_done = true;
   } else {
@@ -37,7 +38,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     if (colon != std::string_view::npos && lowerAscii(line.substr(0, colon)) == "location") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      while (!v.empty() &&
+             (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
         v.remove_suffix(1);
       }
       t->location = std::string(v);
@@ -73,7 +75,8 @@ int onDispatch(void* userp, char*, char*, int, int) {
 curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->is_delete && t->dispatched) {
-    t->abort_cause = "connection lost before the answer on a reused connection; DELETE not sent again";
+    t->abort_cause =
+        "connection lost before the answer on a reused connection; DELETE not sent again";
     return CURL_SOCKET_BAD;
   }
   t->new_socket = true;
@@ -126,45 +129,47 @@ bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
   if (withoutAccept == nullptr) return false;
   list.release();
   list.reset(withoutAccept);
-  bool ok =
-      setOk(curl_easy_setopt(easy, CURLOPT_URL, target.text.c_str())) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_SHARE, settings.share)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))) &&
-      // Over TLS a request waits for a connection being set up to learn whether it multiplexes
-      // (HTTP/2 by ALPN) instead of opening one more.
-      setOk(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str())) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get())) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent)) &&
-      (hasAcceptEncoding || setOk(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"))) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
-      (settings.ca_file.empty() || setOk(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()))) &&
-      (settings.ca_dir.empty() || setOk(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str()))) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onDispatch)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
-      (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart)) &&
-                    setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)))) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
-      setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+  bool ok = setOk(curl_easy_setopt(easy, CURLOPT_URL, target.text.c_str())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SHARE, settings.share)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                   static_cast<long>(CURL_HTTP_VERSION_2TLS))) &&
+            // Over TLS a request waits for a connection being set up to learn whether it
+            // multiplexes (HTTP/2 by ALPN) instead of opening one more.
+            setOk(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent)) &&
+            (hasAcceptEncoding || setOk(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+            (settings.ca_file.empty() ||
+             setOk(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()))) &&
+            (settings.ca_dir.empty() ||
+             setOk(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str()))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onDispatch)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
+            (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart)) &&
+                          setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
   if (!ok) return false;
   if (method == HttpMethod::kDelete) {
     // A DELETE without a body: CUSTOMREQUEST keeps libcurl's GET framing, so no Content-Length.

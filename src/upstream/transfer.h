@@ -1,7 +1,8 @@
 // One request on one libcurl easy handle: its options, the callbacks that collect the answer,
 // bound the TLS handshake and refuse to send a written DELETE again, and the counters they feed.
 //
-// Internal to the client. A Transfer belongs to the thread driving its handle; ClientStats is thread-safe.
+// Internal to the client. A Transfer belongs to the thread driving its handle; ClientStats is
+// thread-safe.
 #pragma once
 
 #include <curl/curl.h>
@@ -35,10 +36,10 @@ struct Transfer {
   std::optional<std::string> location;  // of the latest response head
   bool headers_done = false;            // a final (non-1xx) response head arrived in full
   long head_status = 0;
-  bool dispatched = false;  // the request has been handed to a connection
+  bool dispatched = false;                       // the request has been handed to a connection
   std::optional<Clock::time_point> tls_started;  // TLS set-up began on the newest connection
   bool new_socket = false;                       // a socket was opened since the last dispatch
-  std::string abort_cause;  // set by our callbacks when they stop the transfer
+  std::string abort_cause;                       // set by our callbacks when they stop the transfer
 };
 
 struct SlistDeleter {

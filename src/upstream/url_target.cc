@@ -32,11 +32,21 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -50,7 +60,6 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   char* out = nullptr;
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
@@ -58,7 +67,6 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   curl_free(out);
   return s;
 }
-
 
 bool describeTarget(Target& t, std::string& cause) {
   auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
