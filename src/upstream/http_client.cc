@@ -28,8 +28,9 @@ namespace {
 
 std::once_flag gInitOnce;
 
-// Connections a session keeps for reuse, over every host it talks to.
-constexpr long kMaxCachedConnections = 2 * kMaxConnectionsPerHost;
+// Connections a session keeps for reuse, over every host it talks to: as many as it can have in
+// use at once, so none it opened is closed before the session ends.
+constexpr long kMaxCachedConnections = static_cast<long>(kMaxTransfersInFlight);
 // A few spare easy handles save their set-up; each holds libcurl's buffers, so not one per
 // transfer in flight.
 constexpr size_t kMaxSpareHandles = 16;
@@ -130,7 +131,21 @@ struct Job {
   // Submission arguments, read when the job starts.
   HttpMethod method = HttpMethod::kGet;
   std::string url, header_key, header_value;
+  bool started = false;  // call set up from the arguments
+  std::string host;      // "scheme://host:port" of the first request, whose bound the call takes
+  size_t host_limit = kMaxTransfersInFlight;
 };
+
+// The bound on one host's requests in flight. Over TLS each new connection costs a handshake and
+// one HTTP/2 connection carries every request, so few; over plain HTTP a connection costs little
+// and the requests in parallel hide the upstream's latency.
+void bindToHost(Job& job) {
+  http_detail::Target& t = job.call.target;
+  std::string cause;
+  if (!http_detail::describeTarget(t, cause)) return;  // the request fails when it starts
+  job.host = t.scheme + "://" + t.hostPort();
+  if (t.scheme == "https") job.host_limit = kMaxTlsRequestsPerHost;
+}
 
 }  // namespace
 
@@ -138,7 +153,6 @@ struct HttpSession::Engine {
   explicit Engine(const ClientConfig& c) : config(c), multi(curl_multi_init()) {
     if (multi == nullptr ||
         !multiOk(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX)) ||
-        !multiOk(curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost)) ||
         !multiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections))) {
       fatal("http client: cannot set up the libcurl multi handle", 1);
     }
@@ -155,12 +169,22 @@ struct HttpSession::Engine {
     curl_multi_cleanup(multi);
   }
 
+  // Starts queued calls in submission order while the bounds allow; a call whose host is at its
+  // bound waits, and those behind it with it, until one of that host's calls ends.
   void startQueued() {
     while (running.size() < kMaxTransfersInFlight && !queued.empty()) {
+      Job& next = *queued.front();
+      if (!next.started) {
+        http_detail::startCall(next.call, config, next.method, next.url, next.header_key,
+                               next.header_value);
+        bindToHost(next);
+        next.started = true;
+      }
+      size_t& busy = in_flight[next.host];
+      if (busy >= next.host_limit) return;
+      ++busy;
       std::unique_ptr<Job> job = std::move(queued.front());
       queued.pop_front();
-      http_detail::startCall(job->call, config, job->method, job->url, job->header_key,
-                             job->header_value);
       startHop(std::move(job));
     }
   }
@@ -209,9 +233,11 @@ struct HttpSession::Engine {
     else
       curl_easy_cleanup(easy);
     if (!final) {
+      // A redirected call keeps the place it took under its first host's bound.
       startHop(std::move(job));
       return;
     }
+    --in_flight[job->host];
     HttpCompletion done = std::move(job->done);
     HttpAnswer answer{status, std::move(job->transfer.body)};
     job.reset();
@@ -245,6 +271,7 @@ struct HttpSession::Engine {
   CURLM* multi;
   std::deque<std::unique_ptr<Job>> queued;
   std::unordered_map<CURL*, std::unique_ptr<Job>> running;
+  std::unordered_map<std::string, size_t> in_flight;  // calls started and not ended, by host
   std::vector<CURL*> spare;  // easy handles without a connection of their own, for reuse
 };
 

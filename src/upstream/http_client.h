@@ -54,11 +54,12 @@ struct HttpClientStats {
   uint64_t tls_resumed_handshakes = 0;
 };
 
-// The most requests a session keeps in flight at once; the rest wait in submission order.
+// The most requests a session keeps in flight at once, and so the most connections it opens; the
+// rest wait in submission order.
 inline constexpr size_t kMaxTransfersInFlight = 256;
-// The most connections a session opens to one host and port; requests beyond wait for one of
-// them (over HTTP/2 they share one).
-inline constexpr long kMaxConnectionsPerHost = 32;
+// The most requests a session keeps in flight at once to one https host and port, and so the most
+// TLS connections (and handshakes) it makes to it; over HTTP/2 they share one connection.
+inline constexpr size_t kMaxTlsRequestsPerHost = 32;
 
 class HttpClient {
  public:
@@ -99,7 +100,8 @@ class HttpSession {
   void submit(HttpMethod method, std::string url, std::string headerKey, std::string headerValue,
               HttpCompletion done);
 
-  // Sends the queued requests, at most kMaxTransfersInFlight at once, and returns when every
+  // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
+  // one https host), and returns when every
   // one (and every one their completions submitted) has completed. Connections stay open for
   // the next run of the session.
   void run();

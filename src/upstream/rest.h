@@ -17,8 +17,9 @@ namespace atera {
 // `headerKey: headerValue` (canonical name, replacing) on `session`; it follows redirects, and
 // `done` gets the final answer whatever its status, after a status outside 2xx has logged
 // "Erreur pour la requete GET vers '<url>' code de retour HTTP : <status>". When `upstream`
-// is not empty the request is counted once (final status) in the client's RequestCounts.
-// An unparsable URL or a transport failure logs one line and ends the process with status 1.
+// is not empty (kUpstreamAtera or kUpstreamElasticsearch: it is kept until the answer) the
+// request is counted once, with its final status, in the client's RequestCounts. An unparsable URL
+// or a transport failure logs one line and ends the process with status 1.
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
                         std::function<void(HttpAnswer)> done);

@@ -181,6 +181,33 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
   EXPECT_FALSE(server.requests()[2].header("X-Api-Key").has_value());
 }
 
+// Waits (a bounded while) until the double has seen every connection closed.
+bool allClosed(const TestServer& server) {
+  for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.openConnections() == 0;
+}
+
+// Sends `requests` slow GETs at once through one session; returns how many were answered 200.
+int concurrentGets(const TestServer& server, int requests) {
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  int answered = 0;
+  HttpSession pass(client);
+  for (int i = 0; i < requests; ++i) {
+    getRestMethodAsync(pass, {}, server.url("/" + std::to_string(i)), "X-Api-Key", "k",
+                       [&answered](HttpAnswer a) { answered += a.status == 200; });
+  }
+  pass.run();
+  return answered;
+}
+
+Response slowly(const RecordedRequest&) {
+  auto r = reply(200, "{}");
+  r.delay = std::chrono::milliseconds(20);
+  return r;
+}
+
 class TlsTest : public TransportTest {
  protected:
   void SetUp() override { testserver::TestCertificates::get().writeCa(dir_.path() / "ca.pem"); }
@@ -241,6 +268,16 @@ TEST_F(TlsTest, LaterSessionsResumeTheSharedTlsSession) {
   EXPECT_EQ(s.tls_resumed_handshakes, 4u);
 }
 
+TEST_F(TlsTest, ConcurrentRequestsToAnHttpsHostShareFewConnections) {
+  ScopedEnv ca("SSL_CERT_FILE", caFile());
+  TestServer server(slowly, {.tls = true, .threads = 4});
+  constexpr int kRequests = 200;
+  EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
+  EXPECT_GT(server.connectionsAccepted(), 1u);
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTlsRequestsPerHost));
+  EXPECT_TRUE(allClosed(server));
+}
+
 TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   ScopedEnv ca("SSL_CERT_FILE", caFile());
   TestServer plain([](const RecordedRequest&) { return reply(200, "plain"); });
@@ -258,14 +295,6 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   auto reqs = secure.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].header("Referer"), secure.url("/to-secure"));
-}
-
-// Waits (a bounded while) until the double has seen every connection closed.
-bool allClosed(const TestServer& server) {
-  for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return server.openConnections() == 0;
 }
 
 TEST_F(TransportTest, ConnectionsLiveForOneSession) {
@@ -305,27 +334,11 @@ TEST_F(TransportTest, ConnectionsLiveForOneSession) {
 }
 
 TEST_F(TransportTest, ConcurrentRequestsOfASessionShareABoundedSetOfConnections) {
-  TestServer server(
-      [](const RecordedRequest&) {
-        auto r = reply(200, "{}");
-        r.delay = std::chrono::milliseconds(20);
-        return r;
-      },
-      {.tls = false, .threads = 4});
-  HttpClient client(HttpClientOptions::fromEnvironment());
-  constexpr int kRequests = 200;
-  int answered = 0;
-  {
-    HttpSession pass(client);
-    for (int i = 0; i < kRequests; ++i) {
-      getRestMethodAsync(pass, {}, server.url("/" + std::to_string(i)), "X-Api-Key", "k",
-                         [&answered](HttpAnswer a) { answered += a.status == 200; });
-    }
-    pass.run();
-  }
-  EXPECT_EQ(answered, kRequests);
-  EXPECT_GT(server.connectionsAccepted(), 1u);  // in parallel
-  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxConnectionsPerHost));
+  TestServer server(slowly, {.tls = false, .threads = 4});
+  constexpr int kRequests = 400;
+  EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
+  EXPECT_GT(server.connectionsAccepted(), 32u);  // in parallel, plain connections are cheap
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTransfersInFlight));
   EXPECT_TRUE(allClosed(server));
 }
 
