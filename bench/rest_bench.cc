@@ -1,14 +1,15 @@
 // Sequential GETs against the local TLS test double: requests per second and full TLS
-// handshakes per request, with TLS sessions shared between connections and without. Every 2xx
-// answer empties the idle pool, so each request opens a connection: session sharing decides
-// whether that connection resumes or pays for a full handshake.
+// handshakes per request, with TLS sessions shared between connections and without, when each
+// request is a pass of its own (so it opens a connection: session sharing decides whether that
+// connection resumes or pays for a full handshake), and when all go through one pass's kept
+// connection.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
+#include <optional>
 
 #include "test_server.h"
 #include "upstream/http_client.h"
@@ -30,23 +31,25 @@ void useTestAuthority() {
   ::setenv("SSL_CERT_FILE", path.c_str(), 1);
 }
 
-void sequentialGets(benchmark::State& state, bool shareSessions, int status) {
+// `onePass` false: each request is a pass of its own (a new connection every time); true: every
+// request of the run goes through one session and its kept connection.
+void sequentialGets(benchmark::State& state, bool shareSessions, bool onePass) {
   useTestAuthority();
   const std::string body(2048, 'x');
-  TestServer server([&](const RecordedRequest&) { return reply(status, body); }, {.tls = true});
+  TestServer server([&](const RecordedRequest&) { return reply(200, body); }, {.tls = true});
   const std::string url = server.url("/atera-agents/_doc/0f1e2d3c");
-  atera::resetHttpClientForTesting(shareSessions);
-  // A non-2xx answer logs a line per request: keep those out of the report.
-  int savedErr = ::dup(STDERR_FILENO);
-  int devNull = ::open("/dev/null", O_WRONLY);
-  if (status >= 300 && devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+  atera::HttpClientOptions options = atera::HttpClientOptions::fromEnvironment();
+  options.share_tls_sessions = shareSessions;
+  atera::HttpClient client(std::move(options));
+  std::optional<atera::HttpSession> kept;
+  if (onePass) kept.emplace(client);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(atera::getRestMethod(url, "Authorization", "Basic dTpw"));
+    std::optional<atera::HttpSession> own;
+    if (!onePass) own.emplace(client);
+    atera::HttpSession& pass = onePass ? *kept : *own;
+    benchmark::DoNotOptimize(atera::getRestMethod(pass, url, "Authorization", "Basic dTpw"));
   }
-  if (savedErr >= 0) ::dup2(savedErr, STDERR_FILENO);
-  if (savedErr >= 0) ::close(savedErr);
-  if (devNull >= 0) ::close(devNull);
-  const auto stats = atera::httpClientStats();
+  const auto stats = client.stats();
   const double n = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.counters["full_handshakes_per_req"] = static_cast<double>(stats.tls_full_handshakes) / n;
@@ -55,11 +58,9 @@ void sequentialGets(benchmark::State& state, bool shareSessions, int status) {
   state.counters["server_full_handshakes"] = static_cast<double>(server.fullHandshakes());
 }
 
-// 200: the pool is emptied after each answer (a new connection every time).
-void BM_TlsGetSharedSessions(benchmark::State& s) { sequentialGets(s, true, 200); }
-void BM_TlsGetUnsharedSessions(benchmark::State& s) { sequentialGets(s, false, 200); }
-// 404: the connection is kept, for comparison with keep-alive reuse.
-void BM_TlsGetKeptConnection(benchmark::State& s) { sequentialGets(s, true, 404); }
+void BM_TlsGetSharedSessions(benchmark::State& s) { sequentialGets(s, true, false); }
+void BM_TlsGetUnsharedSessions(benchmark::State& s) { sequentialGets(s, false, false); }
+void BM_TlsGetKeptConnection(benchmark::State& s) { sequentialGets(s, true, true); }
 
 BENCHMARK(BM_TlsGetSharedSessions)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_TlsGetUnsharedSessions)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();

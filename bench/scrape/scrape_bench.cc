@@ -2,8 +2,12 @@
 // upstream, per scenario. A plain program rather than a Google Benchmark: every figure comes
 // from another process (the exporter) and from the fake's counters, not from a timed loop here.
 //
-//   scrape_bench [--scenario small|large|latency|tls|concurrent|serve|all] [--scrapes K]
-//                [--alerts N] [--latency-ms L] [--exporter PATH] [--quick]
+//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|all] [--scrapes K]
+//                [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B] [--quick]
+//
+// With --compare, each scenario (but serve) runs both exporters against one fake, one scrape of
+// each in turn (A B A B ..., K each), and prints per-figure medians of both and their ratio
+// A/B from that one run: on a shared, noisy machine only such a ratio compares two builds.
 //
 // Per scrape it prints: wall time, the floor ((pages + 2) x latency) and the ratio to it, the
 // exporter's CPU time (utime + stime from /proc/<pid>/stat), its peak RSS (VmHWM), the most
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +55,7 @@ struct Options {
   long alerts = -1;
   int latency_ms = -1;
   std::string exporter = ATERA_EXPORTER_PATH;
+  std::string compare;  // a second exporter: scrape both in turn (A B A B ...) and print A/B
   bool quick = false;
   int serve_seconds = 5;
 };
@@ -89,7 +95,9 @@ long statusField(pid_t pid, const char* name) {
 class Exporter {
  public:
   Exporter(const std::string& path, const std::string& upstream, const std::string& caFile) {
-    dir_ = fs::temp_directory_path() / ("scrape-bench-" + std::to_string(getpid()));
+    static int made = 0;  // two exporters may run at once (--compare)
+    dir_ = fs::temp_directory_path() /
+           ("scrape-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     fs::create_directories(dir_);  // no .env in it
     port_ = freePort();
     std::vector<std::string> env = {
@@ -318,6 +326,102 @@ Summary runScenario(const Options& o, const Scenario& s) {
   return sum;
 }
 
+// ---- A/B: two exporters in turn against one fake ---------------------------------------------
+
+struct Sample {
+  double wall = 0, cpu = 0, hwm_mb = 0, threads = 0, requests = 0, lookups = 0, conns = 0,
+         full_tls = 0, samples = 0;
+};
+
+bool runCompare(const Options& o, const Scenario& s) {
+  atera::fake::FakeOptions fo;
+  fo.latency = std::chrono::milliseconds(s.latency_ms);
+  fo.tls = s.tls;
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);
+  std::atomic<uint64_t> requests{0}, lookups{0};
+  fake.setOverride([&](const atera::testserver::RecordedRequest& r) {
+    ++requests;
+    if (r.target.starts_with("/atera-agents/")) ++lookups;
+    return std::optional<atera::testserver::Response>();
+  });
+  atera::fake::GeneratedData data;
+  data.alerts = s.alerts;
+  std::string caFile;
+  if (s.tls) {
+    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
+                 .string();
+    atera::testserver::TestCertificates::get().writeCa(caFile);
+  }
+  Exporter a(o.exporter, fake.baseUrl(), caFile);
+  Exporter b(o.compare, fake.baseUrl(), caFile);
+  if (!a.alive() || !b.alive()) {
+    std::printf("%s: an exporter did not start\n", s.name.c_str());
+    return false;
+  }
+  std::printf(
+      "== A/B %s: %zu alerts, %d ms latency%s, %d scrape(s) each, in turn\n   A = %s\n   B = %s\n",
+      s.name.c_str(), s.alerts, s.latency_ms, s.tls ? ", TLS" : "", o.scrapes, o.exporter.c_str(),
+      o.compare.c_str());
+  std::printf("%-4s %2s %8s %8s %8s %7s %8s %8s %6s %7s %7s\n", "#", "", "wall_s", "cpu_s",
+              "hwm_MB", "threads", "requests", "lookups", "conns", "fullTLS", "samples");
+  std::vector<Sample> of[2];
+  bool ok = true;
+  for (int k = 0; k < o.scrapes; ++k) {
+    for (int which = 0; which < 2; ++which) {
+      Exporter& e = which == 0 ? a : b;
+      fake.generate(data);
+      requests = 0;
+      lookups = 0;
+      fake.server().clear();
+      const double cpu0 = cpuSeconds(e.pid());
+      ThreadSampler sampler(e.pid());
+      size_t bytes = 0, samples = 0;
+      auto t0 = Clock::now();
+      const long status = scrape(e.metricsUrl(), &bytes, &samples);
+      Sample x;
+      x.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      x.threads = static_cast<double>(sampler.stop());
+      x.cpu = cpuSeconds(e.pid()) - cpu0;
+      x.hwm_mb = statusField(e.pid(), "VmHWM") / 1024.0;
+      x.requests = static_cast<double>(requests.load());
+      x.lookups = static_cast<double>(lookups.load());
+      x.conns = static_cast<double>(fake.server().connectionsAccepted());
+      x.full_tls = static_cast<double>(fake.server().fullHandshakes());
+      x.samples = static_cast<double>(samples);
+      std::printf("%-4d %2s %8.3f %8.3f %8.1f %7.0f %8.0f %8.0f %6.0f %7.0f %7.0f%s\n", k + 1,
+                  which == 0 ? "A" : "B", x.wall, x.cpu, x.hwm_mb, x.threads, x.requests, x.lookups,
+                  x.conns, x.full_tls, x.samples, status == 200 ? "" : "  (status not 200)");
+      if (status != 200) ok = false;
+      of[which].push_back(x);
+    }
+  }
+  struct Row {
+    const char* name;
+    double Sample::*field;
+    bool peak;  // the largest rather than the median
+  };
+  const Row rows[] = {
+      {"wall_s", &Sample::wall, false},       {"cpu_s", &Sample::cpu, false},
+      {"peak_RSS_MB", &Sample::hwm_mb, true}, {"threads", &Sample::threads, true},
+      {"requests", &Sample::requests, false}, {"lookups", &Sample::lookups, false},
+      {"connections", &Sample::conns, false}, {"full_TLS", &Sample::full_tls, false},
+      {"samples", &Sample::samples, false}};
+  std::printf("%-12s %10s %10s %8s\n", "median", "A", "B", "A/B");
+  for (const Row& r : rows) {
+    double v[2];
+    for (int which = 0; which < 2; ++which) {
+      std::vector<double> xs;
+      for (const Sample& x : of[which]) xs.push_back(x.*r.field);
+      v[which] = r.peak ? *std::max_element(xs.begin(), xs.end()) : median(xs);
+    }
+    std::printf("%-12s %10.3f %10.3f %8.2f\n", r.name, v[0], v[1], v[1] > 0 ? v[0] / v[1] : 0.0);
+  }
+  std::printf("\n");
+  if (!caFile.empty()) fs::remove(caFile);
+  return ok;
+}
+
 bool runServe(const Options& o) {
   atera::fake::FakeOptions fo;
   fo.record = false;
@@ -379,24 +483,26 @@ int main(int argc, char** argv) {
     else if (a == "--alerts") o.alerts = std::atol(next().c_str());
     else if (a == "--latency-ms") o.latency_ms = std::atoi(next().c_str());
     else if (a == "--exporter") o.exporter = next();
+    else if (a == "--compare")
+      o.compare = next();
     else if (a == "--serve-seconds") o.serve_seconds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick") o.quick = true;
     else {
-      std::fprintf(stderr,
-                   "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|serve|all]\n"
-                   "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
-                   "                    [--exporter PATH] [--serve-seconds S] [--quick]\n");
+      std::fprintf(
+          stderr,
+          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|all]\n"
+          "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
+          "                    [--exporter PATH] [--compare PATH_B] [--serve-seconds S]\n"
+          "                    [--quick]\n");
       return 2;
     }
   }
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::vector<Scenario> all = {{"small", 50, 0, false, 1},
-                               {"large", 10000, 1, false, 1},
-                               {"latency", 2000, 20, false, 1},
-                               {"tls-plain", 2000, 1, false, 1},
-                               {"tls", 2000, 1, true, 1},
-                               {"concurrent", 10000, 1, false, 2}};
+  std::vector<Scenario> all = {{"small", 50, 0, false, 1},      {"large", 10000, 1, false, 1},
+                               {"latency", 2000, 20, false, 1}, {"tls-plain", 2000, 1, false, 1},
+                               {"tls", 2000, 1, true, 1},       {"concurrent", 10000, 1, false, 2},
+                               {"50k", 50000, 1, false, 1}};
   if (o.quick) {
     // The ctest mode: every path once, on small data, within seconds.
     all = {{"small", 50, 0, false, 1}, {"latency", 300, 5, false, 1}, {"tls", 300, 1, true, 1}};
@@ -406,12 +512,17 @@ int main(int argc, char** argv) {
   bool ok = true;
   double largeWall = 0, plainCpu = 0;
   for (Scenario s : all) {
-    const bool wanted = o.scenario == "all" || o.scenario == s.name ||
+    // 50,000 alerts only when asked for by name.
+    const bool wanted = (o.scenario == "all" && s.name != "50k") || o.scenario == s.name ||
                         (o.scenario == "tls" && s.name == "tls-plain") ||
                         (o.scenario == "concurrent" && s.name == "large");
     if (!wanted) continue;
     if (o.alerts >= 0) s.alerts = static_cast<size_t>(o.alerts);
     if (o.latency_ms >= 0) s.latency_ms = o.latency_ms;
+    if (!o.compare.empty()) {
+      ok = runCompare(o, s) && ok;
+      continue;
+    }
     Summary sum = runScenario(o, s);
     ok = ok && sum.ok;
     if (s.name == "large") largeWall = sum.wall;
@@ -423,7 +534,7 @@ int main(int argc, char** argv) {
       std::printf("concurrent: each scrape %.2fx the single-scrape wall time\n\n", sum.wall / largeWall);
     }
   }
-  if (o.scenario == "all" || o.scenario == "serve") ok = runServe(o) && ok;
+  if (o.compare.empty() && (o.scenario == "all" || o.scenario == "serve")) ok = runServe(o) && ok;
   curl_global_cleanup();
   return ok ? 0 : 1;
 }

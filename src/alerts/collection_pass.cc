@@ -1,8 +1,7 @@
 #include "alerts/collection_pass.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/zone.h"
 #include "upstream/atera.h"
 #include "upstream/elasticsearch.h"
+#include "upstream/rest.h"
 
 namespace atera {
 namespace {
@@ -29,98 +29,6 @@ std::string joinFields(const Fields&... fields) {
   return out;
 }
 
-// The pass's wait counter: one per upstream request in flight. Every way out of the pass waits
-// for zero, so no completion outlives the pass. Thread-safe.
-class PendingRequests {
- public:
-  void add() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-  }
-  void done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--count_ == 0) zero_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    zero_.wait(lock, [this] { return count_ == 0; });
-  }
-  ~PendingRequests() { wait(); }
-
- private:
-  std::mutex mutex_;  // guards count_
-  std::condition_variable zero_;
-  size_t count_ = 0;
-};
-
-// Prunes duplicates in list order under the pass lock and deletes each removed copy through the
-// transfer engine. Removing in list order is one of the orders in which concurrent tasks could take the
-// lock: the first k-1 members of a group of k go, and the check-and-remove of each stays
-// atomic with respect to the list.
-// Returns the number of copies removed.
-size_t pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
-                       PendingRequests& pending, RequestCounts& counts) {
-  std::mutex pass_lock;  // guards `alerts`, the position tables and the key counts
-  const size_t fetched = alerts.size();
-  // RemoveToSlice moves the last element into the hole; these tables follow every element to
-  // the position it now holds.
-  std::vector<size_t> position_of(fetched);
-  std::vector<size_t> original_at(fetched);
-  for (size_t i = 0; i < fetched; ++i) position_of[i] = original_at[i] = i;
-  // ContainTwice(current list, alert) is "at least two elements of the current list share the
-  // alert's duplicate key"; counting the members of each key once and taking one off per removal
-  // answers it without scanning the list for every alert (10,000 alerts made that 10^8
-  // comparisons).
-  std::vector<size_t> key_of(fetched);
-  std::vector<size_t> members;
-  {
-    std::unordered_map<std::string, size_t> ids;
-    ids.reserve(fetched);
-    std::string key;
-    for (size_t i = 0; i < fetched; ++i) {
-      duplicateKey(alerts[i], key);
-      auto [it, added] = ids.try_emplace(key, members.size());
-      if (added) members.push_back(0);
-      key_of[i] = it->second;
-      ++members[it->second];
-    }
-  }
-
-  size_t removed = 0;
-  for (size_t i = 0; i < fetched; ++i) {
-    int64_t removed_id = 0;
-    {
-      std::lock_guard<std::mutex> lock(pass_lock);
-      const size_t pos = position_of[i];
-      if (members[key_of[i]] < 2) continue;
-      --members[key_of[i]];
-      removed_id = alerts[pos].AlertID;
-      logPrintln("remove :", alertOneLine(alerts[pos]));
-      const size_t last = alerts.size() - 1;
-      const size_t moved = original_at[last];
-      RemoveToSlice(alerts, pos);
-      ++removed;
-      if (pos != last) {
-        original_at[pos] = moved;
-        position_of[moved] = pos;
-      }
-    }
-    // The lock is never held across the network call; the DELETE needs only the alert's id.
-    pending.add();
-    deleteAlertAsync(settings.AteraAPIURL, settings.AteraAPIKEY, removed_id,
-                     [&pending, removed_id](bool deleted) {
-                       if (!deleted) {
-                         logPrintln("Erreur pendant la supression de l'alerte dans atera",
-                                    std::to_string(removed_id));
-                       }
-                       pending.done();
-                     },
-                     &counts);
-  }
-  pending.wait();
-  return removed;
-}
-
 // Sends one sample per distinct label set; a second alert with the same seven label values
 // would otherwise fail the whole scrape.
 class DistinctSender {
@@ -128,78 +36,122 @@ class DistinctSender {
   explicit DistinctSender(metrics::MetricSink& sink) : sink_(sink) {}
 
   void send(const metrics::DescPtr& desc, std::vector<std::string> labels) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!seen_.insert(labels).second) return;
-    }
-    sink_.send(metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1,
-                                           std::move(labels)));
+    if (!seen_.insert(labels).second) return;
+    sink_.send(
+        metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1, std::move(labels)));
+    ++sent_;
   }
-
-  // Samples sent so far; read once every send has returned.
-  size_t sent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_.size();
-  }
+  size_t sent() const { return sent_; }
 
  private:
   metrics::MetricSink& sink_;
-  std::mutex mutex_;  // guards seen_
   std::set<std::vector<std::string>> seen_;
+  size_t sent_ = 0;
 };
+
+// Takes the duplicates out of `alerts` (their order is kept) and deletes them in Atera,
+// returning how many went.
+size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vector<Alert>& alerts) {
+  const std::vector<size_t> pruned = duplicatesToPrune(alerts);
+  if (pruned.empty()) return 0;
+  std::vector<bool> gone(alerts.size(), false);
+  for (size_t i : pruned) {
+    gone[i] = true;
+    logPrintln("remove :", alertOneLine(alerts[i]));
+    const int64_t id = alerts[i].AlertID;
+    deleteAlertAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, id, [id](bool deleted) {
+      if (!deleted) {
+        logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
+      }
+    });
+  }
+  session.run();
+  size_t kept = 0;
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (!gone[i]) alerts[kept++] = std::move(alerts[i]);
+  }
+  alerts.resize(kept);
+  return pruned.size();
+}
+
+// The OS type of every device of `alerts`, one lookup per distinct DeviceGUID, by position in
+// `alerts`. A lookup answered outside 2xx logs its failure line once per alert of its device.
+std::vector<std::string> lookUpOSTypes(HttpSession& session, const Settings& settings,
+                                       const std::vector<Alert>& alerts) {
+  struct Device {
+    const std::string* guid;
+    long status = 0;
+    std::string os_type;
+    size_t alerts = 0;
+  };
+  std::vector<Device> devices;
+  std::vector<size_t> deviceOf(alerts.size());
+  {
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      auto [it, added] = index.try_emplace(alerts[i].DeviceGUID, devices.size());
+      if (added) devices.push_back(Device{&alerts[i].DeviceGUID, 0, {}, 0});
+      ++devices[it->second].alerts;
+      deviceOf[i] = it->second;
+    }
+  }
+  const std::string credential = basicAuth(settings.ElasticUser, settings.ElasticPassword);
+  for (size_t d = 0; d < devices.size(); ++d) {
+    // The completion only records the result; the pass reads it once the session has run.
+    getOSTypeAsync(session, settings.ElasticURL, credential, *devices[d].guid,
+                   [&devices, d](long status, std::string osType) {
+                     devices[d].status = status;
+                     devices[d].os_type = std::move(osType);
+                   });
+  }
+  session.run();
+  for (const Device& device : devices) {
+    if (device.status >= 200 && device.status <= 299) continue;
+    // The lookup itself logged the first line; the device's other alerts each get theirs.
+    const std::string url = agentDocumentURL(settings.ElasticURL, *device.guid);
+    for (size_t n = 1; n < device.alerts; ++n) logGetFailure(url, device.status);
+  }
+  std::vector<std::string> out(alerts.size());
+  for (size_t i = 0; i < alerts.size(); ++i) out[i] = devices[deviceOf[i]].os_type;
+  return out;
+}
 
 }  // namespace
 
 std::string alertOneLine(const Alert& a) {
-  return joinFields(a.AlertID, a.Code, a.Source, a.Title, a.Severity, a.Created,
-                    a.SnoozedEndDate, a.DeviceGUID, a.AdditionalInfo, a.Archived,
-                    a.AlertCategoryID, a.ArchivedDate, a.TicketID, a.AlertMessage, a.DeviceName,
-                    a.CustomerID, a.BusinessNumber, a.CustomerName, a.FolderID, a.OSType,
-                    a.PollingCyclesCount);
+  return joinFields(a.AlertID, a.Code, a.Source, a.Title, a.Severity, a.Created, a.SnoozedEndDate,
+                    a.DeviceGUID, a.AdditionalInfo, a.Archived, a.AlertCategoryID, a.ArchivedDate,
+                    a.TicketID, a.AlertMessage, a.DeviceName, a.CustomerID, a.BusinessNumber,
+                    a.CustomerName, a.FolderID, a.OSType, a.PollingCyclesCount);
 }
 
-PassReport runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                             metrics::MetricSink& sink, RequestCounts& counts) {
+PassReport runCollectionPass(HttpClient& client, const Settings& settings,
+                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink) {
   PassReport report;
-  std::vector<Alert> alerts = getAlerts(settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
-                                        &counts, &report.listingComplete);
+  // Every request of the pass goes through this session; its connections close with it.
+  HttpSession session(client);
+  std::vector<Alert> alerts = getAlerts(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
+                                        &report.listingComplete);
   report.listed = alerts.size();
   if (alerts.empty()) return report;
 
-  // Declared before anything the completions use, so its destructor (which waits for every
-  // request of the pass) runs on every way out.
-  PendingRequests pending;
-  report.pruned = pruneDuplicates(settings, alerts, pending, counts);
+  report.pruned = pruneDuplicates(session, settings, alerts);
+  const std::vector<std::string> osTypes = lookUpOSTypes(session, settings, alerts);
 
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded
   // leaves each instant in the zone it was decoded with.
-  std::string zone_error;
-  ZonePtr zone = loadZone(settings.TimeZone, &zone_error);
-  const std::string credential = basicAuth(settings.ElasticUser, settings.ElasticPassword);
-
-  // Every lookup goes to the transfer engine at once; the engine bounds what is in flight. The
-  // zone conversion and the label values are done here, so the engine's thread only decodes the
-  // answer and sends the sample.
+  std::string zoneError;
+  ZonePtr zone = loadZone(settings.TimeZone, &zoneError);
   DistinctSender sender(sink);
-  for (Alert& alert : alerts) {
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    Alert& alert = alerts[i];
     const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
     // Label order of the descriptor: host, customer, severity, category, ostype, title,
-    // created; ostype is filled in by the lookup.
-    std::vector<std::string> labels = {std::move(alert.DeviceName), std::move(alert.CustomerName),
-                                       std::move(alert.Severity), std::move(alert.AlertCategoryID),
-                                       std::string(), std::move(alert.Title),
-                                       formatInstant(created)};
-    pending.add();
-    getOSTypeAsync(settings.ElasticURL, credential, alert.DeviceGUID,
-                   [&sender, &ateraAlert, &pending, labels = std::move(labels)](
-                       std::string ostype) mutable {
-                     labels[4] = std::move(ostype);
-                     sender.send(ateraAlert, std::move(labels));
-                     pending.done();
-                   },
-                   &counts);
+    // created.
+    sender.send(ateraAlert, {std::move(alert.DeviceName), std::move(alert.CustomerName),
+                             std::move(alert.Severity), std::move(alert.AlertCategoryID),
+                             osTypes[i], std::move(alert.Title), formatInstant(created)});
   }
-  pending.wait();
   report.published = sender.sent();
   return report;
 }

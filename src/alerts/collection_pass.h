@@ -1,6 +1,8 @@
 // One collection pass: list the open alerts, prune duplicates (deleting the extra copies in
-// Atera), look up each remaining alert's OS type, convert its creation time to the configured
-// zone, and hand one `atera_alert` sample per alert to the registry.
+// Atera), look up the OS type of each remaining alert's device, convert its creation time to the
+// configured zone, and hand one `atera_alert` sample per alert to the registry.
+//
+// Thread-safe: concurrent passes share only the client and the settings.
 #pragma once
 
 #include <cstddef>
@@ -9,20 +11,20 @@
 #include "alerts/pass_report.h"
 #include "base/settings.h"
 #include "metrics/collector.h"
+#include "upstream/http_client.h"
 #include "upstream/records.h"
-#include "upstream/request_counts.h"
 
 namespace atera {
 
-// Runs one pass and returns once every request of it has finished and every sample has been
-// sent. The listing is fetched on the calling thread; the deletions and lookups go through the
-// process's transfer engine (at most kMaxTransfersInFlight requests in flight, one thread).
-// Samples whose seven label values equal an earlier sample's of the same pass are not sent, so
-// a data coincidence cannot fail the whole scrape. Every upstream request is counted in
-// `counts`. Returns what the pass did. Never fails towards the caller; transport failures end the
-// process (see rest.h).
-PassReport runCollectionPass(const Settings& settings, const metrics::DescPtr& ateraAlert,
-                             metrics::MetricSink& sink, RequestCounts& counts);
+// Runs one pass over its own session of `client` and returns what it did once every request
+// of it has finished and every sample has been sent; the session's connections are closed
+// then. The listing comes first, then the deletions of the pruned duplicates, then one
+// Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the device),
+// all on the calling thread. Samples whose seven label values equal an earlier sample's of the
+// same pass are not sent, so a data coincidence cannot fail the whole scrape. Never fails
+// towards the caller; transport failures end the process (see rest.h).
+PassReport runCollectionPass(HttpClient& client, const Settings& settings,
+                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink);
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
 // order joined by single blanks + "}"; texts as they are, instants in their decoded zone.

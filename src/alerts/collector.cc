@@ -5,11 +5,11 @@
 namespace atera {
 
 ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings,
-                               RequestCounts& counts)
+                               HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [&settings, &counts, desc](metrics::MetricSink& sink) {
-            return runCollectionPass(settings, desc, sink, counts);
+          [&settings, &client, desc](metrics::MetricSink& sink) {
+            return runCollectionPass(client, settings, desc, sink);
           },
           counts, std::chrono::seconds(settings.passCacheSeconds)) {}
 
@@ -80,8 +80,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
 }
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
-                                                  const Settings& settings, RequestCounts& counts) {
-  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, counts);
+                                                  const Settings& settings, HttpClient& client,
+                                                  RequestCounts& counts) {
+  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, client, counts);
 }
 
 }  // namespace atera

@@ -1,10 +1,11 @@
 #include "alerts/dedupe.h"
 
+#include <unordered_map>
+
 namespace atera {
 
 std::array<const std::string*, 6> duplicateKeyFields(const Alert& a) {
-  return {&a.Title, &a.CustomerName, &a.AlertCategoryID, &a.Severity, &a.DeviceName,
-          &a.DeviceGUID};
+  return {&a.Title, &a.CustomerName, &a.AlertCategoryID, &a.Severity, &a.DeviceName, &a.DeviceGUID};
 }
 
 bool sameDuplicateKey(const Alert& a, const Alert& b) {
@@ -30,6 +31,26 @@ bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert) {
     if (sameDuplicateKey(other, alert) && ++seen == 2) return true;
   }
   return false;
+}
+
+std::vector<size_t> duplicatesToPrune(const std::vector<Alert>& alerts) {
+  // Counting the members of each key once answers ContainTwice for every alert without scanning
+  // the list again (10,000 alerts would make that 10^8 comparisons).
+  std::unordered_map<std::string, size_t> left;
+  left.reserve(alerts.size());
+  std::vector<std::string> keys(alerts.size());
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    duplicateKey(alerts[i], keys[i]);
+    ++left[keys[i]];
+  }
+  std::vector<size_t> pruned;
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    size_t& n = left[keys[i]];
+    if (n < 2) continue;
+    --n;
+    pruned.push_back(i);
+  }
+  return pruned;
 }
 
 void RemoveToSlice(std::vector<Alert>& alerts, size_t index) {

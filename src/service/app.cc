@@ -77,7 +77,14 @@ int runExporter(int argc, char** argv) {
   logPrintln("Server start and listen on port", settings.port, "...");
 
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings, requestCounts));
+  // The one outbound client: proxy variables and trusted certificates are read here, once; it
+  // counts every upstream request in requestCounts, which the collector publishes.
+  static HttpClient client([] {
+    HttpClientOptions options = HttpClientOptions::fromEnvironment();
+    options.counts = &requestCounts;
+    return options;
+  }());
+  registry.mustRegister(newAteraCollector(desc, settings, client, requestCounts));
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait

@@ -36,27 +36,26 @@ std::string agentDocumentURL(const std::string& URL, const std::string& id) {
   return url;
 }
 
-std::string getOSType(const std::string& URL, const std::string& Username,
-                      const std::string& Password, const std::string& id) {
-  esAteraAgent doc;
-  std::string body =
-      getRestMethod(agentDocumentURL(URL, id), "Authorization", "Basic " + basicAuth(Username, Password));
-  // The status doesn't matter here: an error answer without "_source" simply yields "".
-  (void)decodeJson(body, doc);
-  return std::move(doc.Source.OSType);
+void getOSTypeAsync(HttpSession& session, const std::string& URL,
+                    const std::string& basicCredential, const std::string& id,
+                    std::function<void(long status, std::string osType)> done) {
+  getRestMethodAsync(session, kUpstreamElasticsearch, agentDocumentURL(URL, id), "Authorization",
+                     "Basic " + basicCredential, [done = std::move(done)](HttpAnswer answer) {
+                       esAteraAgent doc;
+                       // The status doesn't matter here: an error answer without "_source"
+                       // simply yields "".
+                       (void)decodeJson(answer.body, doc);
+                       done(answer.status, std::move(doc.Source.OSType));
+                     });
 }
 
-void getOSTypeAsync(const std::string& URL, const std::string& basicCredential,
-                    const std::string& id, std::function<void(std::string)> done,
-                    RequestCounts* counts) {
-  getRestMethodAsync(agentDocumentURL(URL, id), "Authorization", "Basic " + basicCredential,
-                     [done = std::move(done)](std::string body) {
-                       esAteraAgent doc;
-                       // As getOSType: an error answer without "_source" yields "".
-                       (void)decodeJson(body, doc);
-                       done(std::move(doc.Source.OSType));
-                     },
-                     RequestTally{counts, kUpstreamElasticsearch});
+std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
+                      const std::string& Password, const std::string& id) {
+  std::string out;
+  getOSTypeAsync(session, URL, basicAuth(Username, Password), id,
+                 [&out](long, std::string osType) { out = std::move(osType); });
+  session.run();
+  return out;
 }
 
 }  // namespace atera

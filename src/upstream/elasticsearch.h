@@ -1,29 +1,31 @@
 // The Elasticsearch lookup of one Atera agent document in the `atera-agents` index, for the
 // operating-system type of an alert's device.
 //
-// Thread-safe: calls share nothing but the outbound HTTP client.
+// Lookups are counted under kUpstreamElasticsearch. Thread-safe as their session: one thread
+// per session.
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "upstream/request_counts.h"
+#include "upstream/http_client.h"
 
 namespace atera {
 
-// GETs URL + "/atera-agents/_doc/" + id (percent-encoded as one path segment) with HTTP basic
-// authentication and returns the `OSType` of the document's `_source` exactly as decoded; the
-// empty text when the document, its source or the field is missing, or the body doesn't
-// decode. Never fails towards the caller (transport failures end the process, see rest.h).
-std::string getOSType(const std::string& URL, const std::string& Username,
+// GETs, at once on `session`, URL + "/atera-agents/_doc/" + id (percent-encoded as one path
+// segment) with HTTP basic authentication and returns the `OSType` of the document's `_source`
+// exactly as decoded; the empty text when the document, its source or the field is missing, or the
+// body doesn't decode. Never fails towards the caller (transport failures end the process, see
+// rest.h).
+std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id);
 
-// getOSType without blocking (getRestMethodAsync): `done` gets the OS type on the transfer
-// engine's thread. `basicCredential` is basicAuth(Username, Password), computed once per pass.
-// The request is counted in `counts` when given.
-void getOSTypeAsync(const std::string& URL, const std::string& basicCredential,
-                    const std::string& id, std::function<void(std::string)> done,
-                    RequestCounts* counts = nullptr);
+// getOSType queued on `session` (getRestMethodAsync): `done` gets the answer's status and the
+// OS type on the thread running the session. `basicCredential` is basicAuth(Username,
+// Password), computed once per pass.
+void getOSTypeAsync(HttpSession& session, const std::string& URL,
+                    const std::string& basicCredential, const std::string& id,
+                    std::function<void(long status, std::string osType)> done);
 
 // base64 (standard alphabet, "=" padding, no line breaks) of user + ":" + pass, byte for byte.
 std::string basicAuth(const std::string& user, const std::string& pass);

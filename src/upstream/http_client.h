@@ -1,20 +1,29 @@
-// The process-wide outbound HTTP client on libcurl: one pool of idle keep-alive connections,
-// proxy selection from the environment, our own redirect loop, transparent gzip decoding.
-// getRestMethod/delRestMethod (rest.h) are its only production callers.
+// The outbound HTTP client on libcurl. One HttpClient is made at start-up from the settings
+// (proxy variables and trusted certificates read once, then) and handed to every call; its
+// requests travel in HttpSessions, one per collection pass: a session drives its requests
+// through one libcurl multi handle on the thread that runs it, keeps its connections alive and
+// reuses them (HTTP/1.1 keep-alive, HTTP/2 multiplexing when a TLS server offers it), and
+// closes every one of them when it ends, so no connection idles between passes. Redirects are
+// followed by our own loop; gzip answers are decoded.
 //
-// Thread-safe: every function may be called from any number of threads at once.
+// HttpClient is thread-safe (sessions of several threads may share it); an HttpSession is used
+// by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "upstream/proxy.h"
+#include "upstream/request_counts.h"
+
 namespace atera {
 
-// Runs libcurl's global initialisation. Idempotent (std::call_once); the first request also
-// calls it, so start-up may call it early to keep the order explicit but need not.
+// Runs libcurl's global initialisation. Idempotent (std::call_once); making an HttpClient
+// also calls it, so start-up may call it early to keep the order explicit but need not.
 void initHttpClient();
 
 enum class HttpMethod { kGet, kDelete };
@@ -24,29 +33,85 @@ struct HttpAnswer {
   std::string body;  // its body, decoded; what arrived before a failure while reading it
 };
 
-// Sends one request with "Content-Type: application/json; charset=utf-8" and the header
-// `headerKey: headerValue` (canonical name, replacing a header of the same name), follows
-// redirects (at most 10 requests) and returns the final answer whatever its status. After a 2xx
-// answer every idle connection of the pool is closed.
-// Ends the process with status 1 after one log line when the URL doesn't parse
-// ("parse \"URL\": cause") or the transport fails ("Get \"URL\": cause" / "Delete ...").
-HttpAnswer sendRequest(HttpMethod method, const std::string& url, const std::string& headerKey,
-                       const std::string& headerValue);
+struct HttpClientOptions {
+  ProxyEnvironment proxy;
+  std::string ca_file;  // trusted certificates (SSL_CERT_FILE), empty for the system's
+  std::string ca_dir;   // SSL_CERT_DIR
+  // False keeps each connection's TLS session to itself (every new connection then does a full
+  // handshake); for benchmarks.
+  bool share_tls_sessions = true;
+  RequestCounts* counts = nullptr;  // where the REST operations count their requests, if any
 
-// The most requests the transfer engine (submitRequest) keeps in flight at once; the rest wait.
+  // The proxy variables, SSL_CERT_FILE and SSL_CERT_DIR of the process environment now.
+  static HttpClientOptions fromEnvironment();
+};
+
+// Counters since the client was made.
+struct HttpClientStats {
+  uint64_t requests_sent = 0;        // transfers started, redirect hops included
+  uint64_t connections_opened = 0;   // new connections (CURLINFO_NUM_CONNECTS)
+  uint64_t tls_full_handshakes = 0;  // new TLS connections without session resumption
+  uint64_t tls_resumed_handshakes = 0;
+};
+
+// The most requests a session keeps in flight at once, and so the most connections it opens; the
+// rest wait in submission order.
 inline constexpr size_t kMaxTransfersInFlight = 256;
+// The most requests a session keeps in flight at once to one https host and port, and so the most
+// TLS connections (and handshakes) it makes to it; over HTTP/2 they share one connection.
+inline constexpr size_t kMaxTlsRequestsPerHost = 32;
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpClientStats stats() const;
+  RequestCounts* counts() const;
+
+  struct Impl;
+
+ private:
+  friend class HttpSession;
+  std::unique_ptr<Impl> impl_;
+};
 
 using HttpCompletion = std::function<void(HttpAnswer)>;
 
-// The same request as sendRequest, with the same headers, redirects, proxy, TLS settings and
-// failures (a transport failure still ends the process), but without blocking: the request is
-// queued to the process's transfer engine, one thread that drives every submitted request
-// through a libcurl multi handle, at most kMaxTransfersInFlight at once, in submission order.
-// `done` runs once, on the engine thread, with the final answer; it must not wait for other
-// submitted requests and should be short, since no other completion runs meanwhile.
-// Closing idle connections after a 2xx answer: see the transfer engine in http_client.cc.
-void submitRequest(HttpMethod method, std::string url, std::string headerKey,
-                   std::string headerValue, HttpCompletion done);
+class HttpSession {
+ public:
+  // `client` must outlive the session.
+  explicit HttpSession(HttpClient& client);
+  // Closes every connection of the session; requests not yet run are dropped.
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpClient& client() const { return client_; }
+
+  // Queues one request with "Content-Type: application/json; charset=utf-8" and the header
+  // `headerKey: headerValue` (canonical name, replacing a header of the same name); it is sent
+  // by run(), follows redirects (at most 10 requests), and `done` gets the final answer
+  // whatever its status, on the thread of run(). `done` may submit more requests.
+  // An unparsable URL ("parse \"URL\": cause") or a transport failure ("Get \"URL\": cause" /
+  // "Delete ...") logs one line and ends the process with status 1.
+  void submit(HttpMethod method, std::string url, std::string headerKey, std::string headerValue,
+              HttpCompletion done);
+
+  // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
+  // one https host), and returns when every
+  // one (and every one their completions submitted) has completed. Connections stay open for
+  // the next run of the session.
+  void run();
+
+  struct Engine;
+
+ private:
+  HttpClient& client_;
+  std::unique_ptr<Engine> engine_;
+};
 
 // "x-api-KEY" -> "X-Api-Key": first letter and letters after '-' upper case, the rest lower.
 // A name holding a character outside the HTTP token set is returned unchanged.
@@ -54,20 +119,5 @@ std::string canonicalHeaderKey(std::string_view key);
 
 // The URL as it may appear in a log line: a password in the user information becomes "***".
 std::string redactUrl(std::string_view url);
-
-// Counters since the process started (or the last resetHttpClientForTesting).
-struct HttpClientStats {
-  uint64_t requests_sent = 0;        // transfers started, redirect hops included
-  uint64_t connections_opened = 0;   // new connections (CURLINFO_NUM_CONNECTS)
-  uint64_t tls_full_handshakes = 0;  // new TLS connections without session resumption
-  uint64_t tls_resumed_handshakes = 0;
-  uint64_t idle_handles_closed = 0;  // idle pooled connections closed (2xx, age, limits)
-};
-HttpClientStats httpClientStats();
-
-// For tests and benchmarks only: closes every idle connection, zeroes the counters and makes the
-// next request read the environment again. `shareTlsSessions` false keeps each connection's TLS
-// session to itself (every new connection then does a full handshake).
-void resetHttpClientForTesting(bool shareTlsSessions = true);
 
 }  // namespace atera

@@ -11,6 +11,8 @@
 
 namespace atera {
 
+class HttpSession;
+
 struct Alert {
   int64_t AlertID = 0;
   int64_t Code = 0;
@@ -35,12 +37,13 @@ struct Alert {
   int64_t PollingCyclesCount = 0;
 
   // Deletes this alert in Atera: DELETE of URL + "alerts/" + AlertID with the X-API-KEY
-  // header. True when Atera answered 2xx. Defined with the Atera calls.
-  bool Delete(const std::string& URL, const std::string& APIKey) const;
+  // header, run at once on `session`. True when Atera answered 2xx. Defined with the Atera
+  // calls.
+  bool Delete(HttpSession& session, const std::string& URL, const std::string& APIKey) const;
 };
 
 struct AteraAlerts {
-  std::vector<Alert> Items;  // "items"
+  std::vector<Alert> Items;    // "items"
   int64_t TotalItemCount = 0;  // "totalItemCount"
   int64_t Page = 0;            // "page"
   int64_t ItemsInPage = 0;     // "itemsInPage"
@@ -107,9 +110,9 @@ struct Agent {
 };
 
 struct esAteraAgent {
-  std::string Index;  // "_index"
-  std::string Type;   // "_type"
-  std::string ID;     // "_id"
+  std::string Index;        // "_index"
+  std::string Type;         // "_type"
+  std::string ID;           // "_id"
   int64_t Version = 0;      // "_version"
   int64_t SeqNo = 0;        // "_seq_no"
   int64_t PrimaryTerm = 0;  // "_primary_term"

@@ -1,46 +1,46 @@
-// The two REST operations every upstream request goes through, over the one process-wide
-// outbound HTTP client (a keep-alive pool on libcurl).
+// The two REST operations every upstream request goes through, over an outbound HTTP session
+// (http_client.h): the asynchronous forms are what a collection pass runs; the blocking forms
+// run one request on the session at once.
 //
-// Thread-safe: call from any number of threads at once.
+// Not thread-safe beyond the session's own rule: one thread per session.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "upstream/request_counts.h"
+#include "upstream/http_client.h"
 
 namespace atera {
 
-// Where an operation counts its request: the process's counts, under one upstream
-// (kUpstreamAtera or kUpstreamElasticsearch). The default counts nowhere.
-struct RequestTally {
-  RequestCounts* counts = nullptr;
-  std::string_view upstream;
-};
+// Queues a GET with "Content-Type: application/json; charset=utf-8" and the one header
+// `headerKey: headerValue` (canonical name, replacing) on `session`; it follows redirects, and
+// `done` gets the final answer whatever its status, after a status outside 2xx has logged
+// "Erreur pour la requete GET vers '<url>' code de retour HTTP : <status>". When `upstream`
+// is not empty (kUpstreamAtera or kUpstreamElasticsearch: it is kept until the answer) the
+// request is counted once, with its final status, in the client's RequestCounts. An unparsable URL
+// or a transport failure logs one line and ends the process with status 1.
+void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+                        std::string headerKey, std::string headerValue,
+                        std::function<void(HttpAnswer)> done);
 
-// Sends a GET with "Content-Type: application/json; charset=utf-8" and the one header
-// `headerKey: headerValue` (canonical name, replacing), follows redirects, and returns the body
-// of the final answer whatever its status. A status outside 2xx logs
-// "Erreur pour la requete GET vers '<url>' code de retour HTTP : <status>".
-// An unparsable URL or a transport failure logs one line and ends the process with status 1.
-// Each operation counts its request once in `tally`, with the final status; `status`, when
-// given, receives that status.
-std::string getRestMethod(const std::string& url, const std::string& headerKey,
-                          const std::string& headerValue, const RequestTally& tally = {},
-                          long* status = nullptr);
+// The same with DELETE; `done` gets true when the final status is 2xx, and otherwise false
+// after the failure line and the answer's body as a second line.
+void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+                        std::string headerKey, std::string headerValue,
+                        std::function<void(bool)> done);
 
-// The same with DELETE. True when the final status is 2xx; otherwise logs the failure line and
-// the answer's body as a second line, and returns false.
-bool delRestMethod(const std::string& url, const std::string& headerKey,
-                   const std::string& headerValue, const RequestTally& tally = {});
+// getRestMethodAsync run at once: returns the body of the final answer (its status in *status
+// when given).
+std::string getRestMethod(HttpSession& session, const std::string& url,
+                          const std::string& headerKey, const std::string& headerValue,
+                          std::string_view upstream = {}, long* status = nullptr);
 
-// The same two operations without blocking, on the transfer engine (submitRequest in
-// http_client.h): the same request, log lines and failures; `done` gets the body (or the success
-// flag) on the engine's thread, after the log lines.
-void getRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
-                        std::function<void(std::string)> done, RequestTally tally = {});
-void delRestMethodAsync(std::string url, std::string headerKey, std::string headerValue,
-                        std::function<void(bool)> done, RequestTally tally = {});
+// delRestMethodAsync run at once.
+bool delRestMethod(HttpSession& session, const std::string& url, const std::string& headerKey,
+                   const std::string& headerValue, std::string_view upstream = {});
+
+// The line a GET answered outside 2xx logs (getRestMethodAsync writes it once per request).
+void logGetFailure(const std::string& url, long status);
 
 }  // namespace atera

@@ -1,9 +1,9 @@
 // The outbound HTTP client against the local test double: redirects, credentials across hosts,
-// the idle pool, retries, TLS, proxies, failures that end the process, and concurrency.
+// connections kept for one session, retries, TLS, proxies, failures that end the process, and
+// concurrency.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "one_off_session.h"
 #include "support.h"
 #include "test_server.h"
 #include "upstream/http_client.h"
@@ -20,11 +21,13 @@
 namespace atera {
 namespace {
 
+using testing::oneOffSession;
+
 using ::testing::ExitedWithCode;
-using ::testing::internal::CaptureStderr;
-using ::testing::internal::GetCapturedStderr;
 using testing::ScopedEnv;
 using testing::TempDir;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 using testserver::Fault;
 using testserver::RecordedRequest;
 using testserver::reply;
@@ -45,7 +48,6 @@ class TransportTest : public ::testing::Test {
  protected:
   // Death tests fork without re-running the test (gtest's default style), so the child talks to
   // the parent's test double and the expected lines can name its port.
-  void SetUp() override { resetHttpClientForTesting(); }
 };
 
 Response redirect(int status, const std::string& location) {
@@ -59,10 +61,9 @@ TEST_F(TransportTest, FollowsRedirectsByStatus) {
     const char* second_method;  // method of the request to the location
   };
   const Case cases[] = {
-      {301, false, "GET"},    {302, false, "GET"},    {303, false, "GET"},
-      {307, false, "GET"},    {308, false, "GET"},    {301, true, "GET"},
-      {302, true, "GET"},     {303, true, "GET"},     {307, true, "DELETE"},
-      {308, true, "DELETE"},
+      {301, false, "GET"},   {302, false, "GET"},   {303, false, "GET"}, {307, false, "GET"},
+      {308, false, "GET"},   {301, true, "GET"},    {302, true, "GET"},  {303, true, "GET"},
+      {307, true, "DELETE"}, {308, true, "DELETE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.del ? " DELETE" : " GET"));
@@ -71,9 +72,9 @@ TEST_F(TransportTest, FollowsRedirectsByStatus) {
     });
     CaptureStderr();
     if (c.del) {
-      EXPECT_TRUE(delRestMethod(server.url("/start"), "X-Api-Key", "k"));
+      EXPECT_TRUE(delRestMethod(oneOffSession(), server.url("/start"), "X-Api-Key", "k"));
     } else {
-      EXPECT_EQ(getRestMethod(server.url("/start"), "X-Api-Key", "k"), "done");
+      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/start"), "X-Api-Key", "k"), "done");
     }
     EXPECT_EQ(GetCapturedStderr(), "");
     auto reqs = server.requests();
@@ -92,7 +93,7 @@ TEST_F(TransportTest, TemporaryRedirectWithoutLocationIsTheFinalAnswer) {
     TestServer server([&](const RecordedRequest&) { return reply(status, "stay"); });
     std::string url = server.url("/a");
     CaptureStderr();
-    EXPECT_FALSE(delRestMethod(url, "X-Api-Key", "k"));
+    EXPECT_FALSE(delRestMethod(oneOffSession(), url, "X-Api-Key", "k"));
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + url +
                        "' code de retour HTTP : " + std::to_string(status) + "\n"),
@@ -107,7 +108,7 @@ TEST_F(TransportTest, NineRedirectsThenAnAnswerSucceed) {
     int n = std::stoi(r.target.substr(1));
     return n < 9 ? redirect(302, "/" + std::to_string(n + 1)) : reply(200, "tenth");
   });
-  EXPECT_EQ(getRestMethod(server.url("/0"), "X-Api-Key", "k"), "tenth");
+  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/0"), "X-Api-Key", "k"), "tenth");
   EXPECT_EQ(server.requests().size(), 10u);
 }
 
@@ -128,9 +129,11 @@ TEST_F(TransportTest, FailedRedirectsEndTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const RecordedRequest&) { return c.answer; });
-    EXPECT_EXIT(getRestMethod(server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
-                "^[0-9/]+ [0-9:]+ Get " + literal("\"" + server.url(c.path_in_line) + "\": " + c.cause));
-    EXPECT_EXIT(delRestMethod(server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
+    EXPECT_EXIT(
+        getRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
+        "^[0-9/]+ [0-9:]+ Get " + literal("\"" + server.url(c.path_in_line) + "\": " + c.cause));
+    EXPECT_EXIT(delRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"),
+                ExitedWithCode(1),
                 "^[0-9/]+ [0-9:]+ Delete " + literal("\"" + server.url(c.path_in_line) + "\": "));
   }
 }
@@ -155,7 +158,7 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
       return redirect(302, self->url("/" + std::to_string(hop + 1), c.hosts[hop + 1]));
     });
     self = &server;
-    getRestMethod(server.url("/0", c.hosts[0]), "Authorization", "Basic c2VjcmV0");
+    getRestMethod(oneOffSession(), server.url("/0", c.hosts[0]), "Authorization", "Basic c2VjcmV0");
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.hosts.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
@@ -172,18 +175,42 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
     return reply(200, "ok");
   });
   self = &server;
-  getRestMethod(server.url("/0"), "X-API-KEY", "key");
+  getRestMethod(oneOffSession(), server.url("/0"), "X-API-KEY", "key");
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[1].header("X-Api-Key"), "key");
   EXPECT_FALSE(server.requests()[2].header("X-Api-Key").has_value());
 }
 
+// Waits (a bounded while) until the double has seen every connection closed.
+bool allClosed(const TestServer& server) {
+  for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.openConnections() == 0;
+}
+
+// Sends `requests` slow GETs at once through one session; returns how many were answered 200.
+int concurrentGets(const TestServer& server, int requests) {
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  int answered = 0;
+  HttpSession pass(client);
+  for (int i = 0; i < requests; ++i) {
+    getRestMethodAsync(pass, {}, server.url("/" + std::to_string(i)), "X-Api-Key", "k",
+                       [&answered](HttpAnswer a) { answered += a.status == 200; });
+  }
+  pass.run();
+  return answered;
+}
+
+Response slowly(const RecordedRequest&) {
+  auto r = reply(200, "{}");
+  r.delay = std::chrono::milliseconds(20);
+  return r;
+}
+
 class TlsTest : public TransportTest {
  protected:
-  void SetUp() override {
-    TransportTest::SetUp();
-    testserver::TestCertificates::get().writeCa(dir_.path() / "ca.pem");
-  }
+  void SetUp() override { testserver::TestCertificates::get().writeCa(dir_.path() / "ca.pem"); }
   std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
   TempDir dir_;
 };
@@ -195,11 +222,11 @@ TEST_F(TlsTest, VerifiesAgainstTheConfiguredAuthority) {
     ScopedEnv ca("SSL_CERT_FILE", caFile());
     for (const char* host : {"127.0.0.1", "localhost"}) {
       SCOPED_TRACE(host);
-      EXPECT_EQ(getRestMethod(server.url("/", host), "X-Api-Key", "k"), "secure");
+      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/", host), "X-Api-Key", "k"), "secure");
     }
   }
   // Without the authority the certificate doesn't verify: a transport failure.
-  EXPECT_EXIT(getRestMethod(server.url("/x"), "X-Api-Key", "k"), ExitedWithCode(1),
+  EXPECT_EXIT(getRestMethod(oneOffSession(), server.url("/x"), "X-Api-Key", "k"), ExitedWithCode(1),
               "Get " + literal("\"" + server.url("/x") + "\": "));
 }
 
@@ -217,37 +244,52 @@ TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(getRestMethod(url, "X-Api-Key", "k"), ExitedWithCode(1),
+  EXPECT_EXIT(getRestMethod(oneOffSession(), url, "X-Api-Key", "k"), ExitedWithCode(1),
               literal("Get \"" + url + "\": TLS handshake timeout"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   ::close(fd);
 }
 
-TEST_F(TlsTest, NewConnectionsResumeTheSharedSession) {
+TEST_F(TlsTest, LaterSessionsResumeTheSharedTlsSession) {
   ScopedEnv ca("SSL_CERT_FILE", caFile());
   TestServer server([](const RecordedRequest&) { return reply(200, "ok"); }, {.tls = true});
-  for (int i = 0; i < 5; ++i) getRestMethod(server.url("/"), "X-Api-Key", "k");
-  // Every 2xx empties the pool, so each call opens a connection; only the first needs a full
-  // handshake.
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  for (int i = 0; i < 5; ++i) {
+    HttpSession pass(client);
+    getRestMethod(pass, server.url("/"), "X-Api-Key", "k");
+  }
+  // Each session opens its own connection; only the first needs a full handshake.
   EXPECT_EQ(server.connectionsAccepted(), 5u);
   EXPECT_EQ(server.fullHandshakes(), 1u);
   EXPECT_EQ(server.resumedHandshakes(), 4u);
-  HttpClientStats s = httpClientStats();
+  HttpClientStats s = client.stats();
   EXPECT_EQ(s.tls_full_handshakes, 1u);
   EXPECT_EQ(s.tls_resumed_handshakes, 4u);
+}
+
+TEST_F(TlsTest, ConcurrentRequestsToAnHttpsHostShareFewConnections) {
+  ScopedEnv ca("SSL_CERT_FILE", caFile());
+  TestServer server(slowly, {.tls = true, .threads = 4});
+  constexpr int kRequests = 200;
+  EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
+  EXPECT_GT(server.connectionsAccepted(), 1u);
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTlsRequestsPerHost));
+  EXPECT_TRUE(allClosed(server));
 }
 
 TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   ScopedEnv ca("SSL_CERT_FILE", caFile());
   TestServer plain([](const RecordedRequest&) { return reply(200, "plain"); });
-  TestServer secure([&](const RecordedRequest& r) {
-    if (r.target == "/to-plain") return redirect(302, plain.url("/p"));
-    if (r.target == "/to-secure") return redirect(302, "/s");
-    return reply(200, "secure");
-  }, {.tls = true});
-  getRestMethod(secure.url("/to-plain"), "X-Api-Key", "k");
-  getRestMethod(secure.url("/to-secure"), "X-Api-Key", "k");
+  TestServer secure(
+      [&](const RecordedRequest& r) {
+        if (r.target == "/to-plain") return redirect(302, plain.url("/p"));
+        if (r.target == "/to-secure") return redirect(302, "/s");
+        return reply(200, "secure");
+      },
+      {.tls = true});
+  getRestMethod(oneOffSession(), secure.url("/to-plain"), "X-Api-Key", "k");
+  getRestMethod(oneOffSession(), secure.url("/to-secure"), "X-Api-Key", "k");
   ASSERT_EQ(plain.requests().size(), 1u);
   EXPECT_FALSE(plain.requests()[0].header("Referer").has_value());
   auto reqs = secure.requests();
@@ -255,57 +297,56 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   EXPECT_EQ(reqs[2].header("Referer"), secure.url("/to-secure"));
 }
 
-TEST_F(TransportTest, IdleConnectionsAreKeptAfterErrorsAndClosedAfterSuccess) {
+TEST_F(TransportTest, ConnectionsLiveForOneSession) {
   TestServer server([](const RecordedRequest& r) {
-    return r.target == "/missing" ? reply(404, "{}") : reply(200, "{}");
+    if (r.target == "/missing") return reply(404, "{}");
+    return r.method == "DELETE" ? reply(204) : reply(200, "{}");
   });
+  HttpClient client(HttpClientOptions::fromEnvironment());
   CaptureStderr();
-  getRestMethod(server.url("/missing"), "X-Api-Key", "k");
-  getRestMethod(server.url("/missing"), "X-Api-Key", "k");  // reuses the kept connection
-  getRestMethod(server.url("/ok"), "X-Api-Key", "k");       // same connection, then pool emptied
-  getRestMethod(server.url("/ok"), "X-Api-Key", "k");       // needs a new one
-  delRestMethod(server.url("/missing"), "X-Api-Key", "k");  // new one, kept afterwards
-  delRestMethod(server.url("/ok"), "X-Api-Key", "k");       // reuses it
+  {
+    HttpSession pass(client);
+    // Whatever the answers, one after another, on one kept connection.
+    getRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
+    getRestMethod(pass, server.url("/missing"), "X-Api-Key", "k");
+    delRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
+    delRestMethod(pass, server.url("/missing"), "X-Api-Key", "k");
+    getRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+    EXPECT_EQ(server.openConnections(), 1u);  // idle, ready for the rest of the pass
+  }
+  EXPECT_TRUE(allClosed(server));  // nothing idles once the pass is over
+  {
+    HttpSession next(client);
+    getRestMethod(next, server.url("/ok"), "X-Api-Key", "k");
+  }
   GetCapturedStderr();
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 6u);
-  std::vector<uint64_t> ids;
-  for (const auto& r : reqs) ids.push_back(r.connection_id);
-  EXPECT_EQ(ids[1], ids[0]);
-  EXPECT_EQ(ids[2], ids[0]);
-  EXPECT_NE(ids[3], ids[2]);
-  EXPECT_NE(ids[4], ids[3]);
-  EXPECT_EQ(ids[5], ids[4]);
-  EXPECT_EQ(server.connectionsAccepted(), 3u);
-  EXPECT_EQ(httpClientStats().connections_opened, 3u);
-  EXPECT_EQ(httpClientStats().idle_handles_closed, 3u);
-}
-
-TEST_F(TransportTest, AtMostTwoIdleConnectionsPerTarget) {
-  // Four calls at once, all answered 404 so that their connections are kept.
-  TestServer server([](const RecordedRequest&) {
-    auto r = reply(404, "{}");
-    r.delay = std::chrono::milliseconds(200);
-    return r;
-  });
-  CaptureStderr();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] { getRestMethod(server.url("/"), "X-Api-Key", "k"); });
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(reqs[i].connection_id, reqs[0].connection_id);
+    EXPECT_EQ(reqs[i].index_on_connection, i);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(server.connectionsAccepted(), 4u);
-  EXPECT_EQ(httpClientStats().idle_handles_closed, 2u);  // the two beyond the limit
-  for (int i = 0; i < 3; ++i) getRestMethod(server.url("/"), "X-Api-Key", "k");
-  GetCapturedStderr();
-  EXPECT_EQ(server.connectionsAccepted(), 4u);  // the two kept ones serve again
+  EXPECT_NE(reqs[5].connection_id, reqs[0].connection_id);
+  EXPECT_EQ(server.connectionsAccepted(), 2u);
+  EXPECT_EQ(client.stats().connections_opened, 2u);
+  EXPECT_TRUE(allClosed(server));
 }
 
-TEST_F(TransportTest, GetIsResentWhenAReusedConnectionDies) {
+TEST_F(TransportTest, ConcurrentRequestsOfASessionShareABoundedSetOfConnections) {
+  TestServer server(slowly, {.tls = false, .threads = 4});
+  constexpr int kRequests = 400;
+  EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
+  EXPECT_GT(server.connectionsAccepted(), 32u);  // in parallel, plain connections are cheap
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTransfersInFlight));
+  EXPECT_TRUE(allClosed(server));
+}
+
+TEST_F(TransportTest, GetIsResentOnceWhenAReusedConnectionDies) {
   std::atomic<int> calls{0};
   TestServer server([&](const RecordedRequest& r) {
     ++calls;
-    if (r.target == "/prime") return reply(404, "{}");
+    if (r.target == "/prime") return reply(200, "{}");
     if (r.index_on_connection > 0) {  // the reused connection dies before answering
       Response dead;
       dead.fault = Fault::kCloseBeforeHeaders;
@@ -313,17 +354,17 @@ TEST_F(TransportTest, GetIsResentWhenAReusedConnectionDies) {
     }
     return reply(200, "fresh");
   });
-  CaptureStderr();
-  getRestMethod(server.url("/prime"), "X-Api-Key", "k");
-  EXPECT_EQ(getRestMethod(server.url("/data"), "X-Api-Key", "k"), "fresh");
-  GetCapturedStderr();
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  HttpSession pass(client);
+  getRestMethod(pass, server.url("/prime"), "X-Api-Key", "k");
+  EXPECT_EQ(getRestMethod(pass, server.url("/data"), "X-Api-Key", "k"), "fresh");
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(server.connectionsAccepted(), 2u);
 }
 
 TEST_F(TransportTest, WrittenDeleteIsNotResent) {
   TestServer server([&](const RecordedRequest& r) {
-    if (r.target == "/prime") return reply(404, "{}");
+    if (r.target == "/prime") return reply(200, "{}");
     Response dead;
     dead.fault = Fault::kCloseBeforeHeaders;
     return dead;
@@ -331,11 +372,13 @@ TEST_F(TransportTest, WrittenDeleteIsNotResent) {
   std::string url = server.url("/api/v3/alerts/1");
   EXPECT_EXIT(
       {
-        getRestMethod(server.url("/prime"), "X-Api-Key", "k");  // leaves a kept connection
-        delRestMethod(url, "X-Api-Key", "k");
+        HttpClient client(HttpClientOptions::fromEnvironment());
+        HttpSession pass(client);
+        getRestMethod(pass, server.url("/prime"), "X-Api-Key", "k");  // leaves a kept connection
+        delRestMethod(pass, url, "X-Api-Key", "k");
       },
       ExitedWithCode(1),
-      literal("\n") + "[0-9/]+ [0-9:]+ " + literal("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
+      "^[0-9/]+ [0-9:]+ " + literal("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
   EXPECT_EQ(server.requests().size(), 2u);  // the prime and one DELETE, never a second
 }
 
@@ -367,20 +410,23 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
        literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
       {"DEL byte in the key", refused, "X-API-KEY", std::string("sec\x7fret"),
        literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
-      {"password in URL", "http://u:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/", "X-Api-Key",
-       "k", literal("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/\": ")},
+      {"password in URL", "http://u:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/",
+       "X-Api-Key", "k",
+       literal("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/\": ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(getRestMethod(c.url, c.key, c.value), ExitedWithCode(1),
+    EXPECT_EXIT(getRestMethod(oneOffSession(), c.url, c.key, c.value), ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.get_pattern);
   }
   // The whole line is this (the value is never shown), and nothing at all was sent.
   TestServer untouched([](const RecordedRequest&) { return reply(200, ""); });
-  EXPECT_EXIT(delRestMethod(untouched.url("/z"), "X-Api-Key", "topsecret\r\n"), ExitedWithCode(1),
+  EXPECT_EXIT(delRestMethod(oneOffSession(), untouched.url("/z"), "X-Api-Key", "topsecret\r\n"),
+              ExitedWithCode(1),
               "^[0-9/]+ [0-9:]+ " +
                   literal("Delete \"" + untouched.url("/z") +
-                          "\": invalid header field value for \"X-Api-Key\"") + "\n$");
+                          "\": invalid header field value for \"X-Api-Key\"") +
+                  "\n$");
   EXPECT_TRUE(untouched.requests().empty());
 }
 
@@ -389,14 +435,15 @@ TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
   TestServer server([](const RecordedRequest&) { return reply(200, "via proxy"); });
   ScopedEnv p("HTTP_PROXY", "user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
   ScopedEnv n("NO_PROXY", "skip.test");
-  resetHttpClientForTesting();  // the environment is read at the next request
   std::string port = std::to_string(server.port());
-  EXPECT_EQ(getRestMethod("http://upstream.test:" + port + "/x", "X-Api-Key", "k"), "via proxy");
+  EXPECT_EQ(getRestMethod(oneOffSession(), "http://upstream.test:" + port + "/x", "X-Api-Key", "k"),
+            "via proxy");
   // Loopback goes direct; so does a NO_PROXY host, which therefore can't even be resolved here
   // (through the proxy it would have been reached).
-  EXPECT_EQ(getRestMethod(server.url("/z"), "X-Api-Key", "k"), "via proxy");
-  EXPECT_EXIT(getRestMethod("http://skip.test:" + port + "/y", "X-Api-Key", "k"),
-              ExitedWithCode(1), literal("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
+  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/z"), "X-Api-Key", "k"), "via proxy");
+  EXPECT_EXIT(getRestMethod(oneOffSession(), "http://skip.test:" + port + "/y", "X-Api-Key", "k"),
+              ExitedWithCode(1),
+              literal("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -415,31 +462,35 @@ TEST_F(TransportTest, CgiRefusesTheHttpProxy) {
       {
         ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:9");
         ScopedEnv m("REQUEST_METHOD", "GET");
-        resetHttpClientForTesting();
-        getRestMethod("http://upstream.test/x", "X-Api-Key", "k");
+        getRestMethod(oneOffSession(), "http://upstream.test/x", "X-Api-Key", "k");
       },
       ExitedWithCode(1), literal("Get \"http://upstream.test/x\": refusing to use HTTP_PROXY"));
 }
 
-TEST_F(TransportTest, ManyThreadsShareThePool) {
-  TestServer server([](const RecordedRequest& r) {
-    if (r.method == "DELETE") return r.target.ends_with("/odd") ? reply(404, "") : reply(204, "");
-    return reply(r.target.ends_with("/odd") ? 500 : 200, r.target);
-  }, {.tls = false, .threads = 4});
+TEST_F(TransportTest, ManyThreadsShareTheClient) {
+  TestServer server(
+      [](const RecordedRequest& r) {
+        if (r.method == "DELETE")
+          return r.target.ends_with("/odd") ? reply(404, "") : reply(204, "");
+        return reply(r.target.ends_with("/odd") ? 500 : 200, r.target);
+      },
+      {.tls = false, .threads = 4});
   constexpr int kThreads = 16, kCalls = 20;
   std::atomic<int> wrong{0};
   std::atomic<bool> go{false};
+  HttpClient client(HttpClientOptions::fromEnvironment());
   CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
+      HttpSession pass(client);  // a pass per thread, as concurrent scrapes have
       for (int i = 0; i < kCalls; ++i) {
-        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i) +
-                           ((i % 3 == 0) ? "/odd" : "/even");
+        std::string path =
+            "/" + std::to_string(t) + "/" + std::to_string(i) + ((i % 3 == 0) ? "/odd" : "/even");
         if (i % 2 == 0) {
-          if (getRestMethod(server.url(path), "X-Api-Key", "k") != path) ++wrong;
-        } else if (delRestMethod(server.url(path), "X-Api-Key", "k") != (i % 3 != 0)) {
+          if (getRestMethod(pass, server.url(path), "X-Api-Key", "k") != path) ++wrong;
+        } else if (delRestMethod(pass, server.url(path), "X-Api-Key", "k") != (i % 3 != 0)) {
           ++wrong;
         }
       }

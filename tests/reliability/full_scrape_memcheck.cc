@@ -49,7 +49,10 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
   metrics::Registry registry;
   RequestCounts counts;
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  registry.mustRegister(newAteraCollector(desc, settings, counts));
+  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  options.counts = &counts;
+  HttpClient client(options);
+  registry.mustRegister(newAteraCollector(desc, settings, client, counts));
   auto handler = metrics::newExpositionHandler(registry);
   metrics::HttpRequest request;
   request.method = "GET";

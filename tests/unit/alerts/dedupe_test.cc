@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace atera {
 namespace {
 
-Alert alert(int64_t id, std::string title, std::string device = "PC-1",
-            std::string guid = "g-1") {
+Alert alert(int64_t id, std::string title, std::string device = "PC-1", std::string guid = "g-1") {
   Alert a;
   a.AlertID = id;
   a.Title = std::move(title);
@@ -23,8 +23,8 @@ Alert alert(int64_t id, std::string title, std::string device = "PC-1",
 }
 
 TEST(ContainTwice, CountsTheAlertsOwnElementAndComparesEverySixKeyFieldsExactly) {
-  const std::vector<Alert> list = {alert(1, "Disk full"), alert(2, "Disk full"),
-                                   alert(3, "CPU"), alert(4, "Disk full", "PC-1", "g-2")};
+  const std::vector<Alert> list = {alert(1, "Disk full"), alert(2, "Disk full"), alert(3, "CPU"),
+                                   alert(4, "Disk full", "PC-1", "g-2")};
   EXPECT_TRUE(ContainTwice(list, list[0]));
   EXPECT_TRUE(ContainTwice(list, list[1]));
   EXPECT_FALSE(ContainTwice(list, list[2]));  // alone in its group
@@ -61,6 +61,74 @@ TEST(RemoveToSlice, MovesTheLastElementIntoTheHole) {
   std::vector<Alert> single = {alert(1, "a")};
   RemoveToSlice(single, 0);
   EXPECT_TRUE(single.empty());
+}
+
+// The pruning of a pass as the tasks would do it, one after another in list order: each checks
+// ContainTwice on the current list and removes its own alert (found by its unique AlertID, at the
+// position it now holds) with RemoveToSlice. Returns the removed IDs in order; `list` keeps the
+// survivors.
+std::vector<int64_t> pruneLiterally(std::vector<Alert>& list) {
+  const std::vector<Alert> fetched = list;
+  std::vector<int64_t> removed;
+  for (const Alert& mine : fetched) {
+    if (!ContainTwice(list, mine)) continue;
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const Alert& a) { return a.AlertID == mine.AlertID; });
+    removed.push_back(mine.AlertID);
+    RemoveToSlice(list, static_cast<size_t>(at - list.begin()));
+  }
+  return removed;
+}
+
+TEST(DuplicatesToPrune, RemovesWhatTheLiteralLoopRemovesOnRandomLists) {
+  std::mt19937 random(12345);
+  // Few values per key field, so that groups of every size form, including keys that differ in
+  // one field only.
+  const std::vector<std::string> titles = {"Disk", "CPU", "disk"};
+  const std::vector<std::string> devices = {"PC-1", "PC-2"};
+  const std::vector<std::string> guids = {"g-1", "g-2"};
+  const std::vector<std::string> severities = {"Warning", "Critical"};
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  size_t pruned = 0;
+  for (int round = 0; round < 500; ++round) {
+    const size_t n = std::uniform_int_distribution<size_t>(0, 40)(random);
+    std::vector<Alert> list;
+    for (size_t i = 0; i < n; ++i) {
+      Alert a = alert(static_cast<int64_t>(i) + 1, pick(titles), pick(devices), pick(guids));
+      a.Severity = pick(severities);
+      list.push_back(std::move(a));
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " alerts");
+    std::vector<int64_t> got;
+    std::vector<bool> gone(list.size(), false);
+    for (size_t i : duplicatesToPrune(list)) {
+      ASSERT_LT(i, list.size());
+      got.push_back(list[i].AlertID);
+      gone[i] = true;
+    }
+    std::vector<int64_t> kept;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!gone[i]) kept.push_back(list[i].AlertID);
+    }
+    std::vector<Alert> literal = list;
+    EXPECT_EQ(got, pruneLiterally(literal));
+    std::vector<int64_t> literalKept;
+    for (const Alert& a : literal) literalKept.push_back(a.AlertID);
+    std::sort(literalKept.begin(), literalKept.end());
+    EXPECT_EQ(kept, literalKept);  // `kept` is in list order, and IDs grow along the list
+    pruned += got.size();
+  }
+  EXPECT_GT(pruned, 1000u);  // the lists did hold duplicates
+}
+
+TEST(DuplicatesToPrune, KeepsTheLastOfEachGroup) {
+  const std::vector<Alert> list = {alert(1, "a"),        alert(2, "b"), alert(3, "a"),
+                                   alert(4, "c"),        alert(5, "b"), alert(6, "a"),
+                                   alert(7, "a", "PC-2")};
+  EXPECT_EQ(duplicatesToPrune(list), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_TRUE(duplicatesToPrune({}).empty());
 }
 
 }  // namespace

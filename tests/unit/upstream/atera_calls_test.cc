@@ -3,12 +3,15 @@
 
 #include <mutex>
 
+#include "one_off_session.h"
 #include "test_server.h"
 #include "upstream/atera.h"
 #include "upstream/elasticsearch.h"
 
 namespace atera {
 namespace {
+
+using testing::oneOffSession;
 
 using testserver::RecordedRequest;
 using testserver::reply;
@@ -30,13 +33,16 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
       {"one page", page("{\"AlertID\":1}", ",\"totalPages\":1"), {base}, {1}},
       {"zero pages", page("{\"AlertID\":1}", ",\"totalPages\":0"), {base}, {1}},
       {"no count", page("{\"AlertID\":1}", ""), {base}, {1}},
-      {"three pages", page("{\"AlertID\":1}", ",\"totalPages\":3"),
-       {base, base + "&page=2", base + "&page=3"}, {1, 2, 3}},
+      {"three pages",
+       page("{\"AlertID\":1}", ",\"totalPages\":3"),
+       {base, base + "&page=2", base + "&page=3"},
+       {1, 2, 3}},
       // A stop inside "items" leaves the later count unread: one page only.
       {"stopped before the count",
        page("{\"AlertID\":1,\"Created\":\"2021-01-01T00:00:00\"},{\"AlertID\":5}",
             ",\"totalPages\":3"),
-       {base}, {1}},
+       {base},
+       {1}},
       {"no items but a count", "{\"totalPages\":2}", {base, base + "&page=2"}, {2}},
       {"not JSON", "<html>502</html>", {base}, {}},
   };
@@ -48,7 +54,7 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
       const std::string n = r.target.substr(r.target.size() - 1);
       return reply(200, page("{\"AlertID\":" + n + "}", ",\"totalPages\":1"));
     });
-    std::vector<Alert> alerts = getAlerts(server.url("/api/v3/"), "key-1", "Open");
+    std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "key-1", "Open");
     std::vector<int64_t> ids;
     for (const Alert& a : alerts) ids.push_back(a.AlertID);
     EXPECT_EQ(ids, c.expected_ids);
@@ -65,11 +71,12 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
 TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target.find("&page=2") != std::string::npos) return reply(500, "Internal error");
-    if (r.target.find("&page=3") != std::string::npos) return reply(200, page("{\"AlertID\":3}", ""));
+    if (r.target.find("&page=3") != std::string::npos)
+      return reply(200, page("{\"AlertID\":3}", ""));
     return reply(200, page("{\"AlertID\":1}", ",\"totalPages\":3"));
   });
   ::testing::internal::CaptureStderr();
-  std::vector<Alert> alerts = getAlerts(server.url("/api/v3/"), "k", "Open");
+  std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open");
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].AlertID, 1);
@@ -93,11 +100,12 @@ TEST(AlertDelete, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
                         {0, 500, false, "/api/v3/alerts/0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + std::to_string(c.status));
-    TestServer server([&](const RecordedRequest&) { return reply(c.status, c.status == 204 ? "" : "answer"); });
+    TestServer server(
+        [&](const RecordedRequest&) { return reply(c.status, c.status == 204 ? "" : "answer"); });
     Alert a;
     a.AlertID = c.id;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(a.Delete(server.url("/api/v3/"), "key-2"), c.expected);
+    EXPECT_EQ(a.Delete(oneOffSession(), server.url("/api/v3/"), "key-2"), c.expected);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("key-2"), std::string::npos);  // the key never reaches the log
     ASSERT_EQ(server.requests().size(), 1u);
@@ -129,8 +137,8 @@ TEST(GetOSType, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
       {"a/b?c#d.e f", 200, R"({"_source":{"OSType":" Linux "}})",
        "/atera-agents/_doc/a%2Fb%3Fc%23d%2Ee%20f", " Linux "},
       {"", 400, R"({"error":"no id"})", "/atera-agents/_doc/", ""},
-      {"missing", 404, R"({"_index":"atera-agents","found":false})",
-       "/atera-agents/_doc/missing", ""},
+      {"missing", 404, R"({"_index":"atera-agents","found":false})", "/atera-agents/_doc/missing",
+       ""},
       {"no-type", 200, R"({"_source":{"OS":"Windows 11"}})", "/atera-agents/_doc/no-type", ""},
       // An unreadable time ahead of the OS type stops the decoding before it.
       {"bad-time", 200, R"({"_source":{"Created":"yesterday","OSType":"Mac"}})",
@@ -143,7 +151,7 @@ TEST(GetOSType, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
     std::string base = server.url("/");
     base.pop_back();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(getOSType(base, "elastic", "s3cret", c.id), c.expected_os);
+    EXPECT_EQ(getOSType(oneOffSession(), base, "elastic", "s3cret", c.id), c.expected_os);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, c.expected_target);

@@ -5,11 +5,14 @@
 
 #include <regex>
 
+#include "one_off_session.h"
 #include "test_server.h"
 #include "upstream/http_client.h"
 
 namespace atera {
 namespace {
+
+using testing::oneOffSession;
 
 using ::testing::ElementsAre;
 using ::testing::internal::CaptureStderr;
@@ -41,16 +44,21 @@ TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
     bool logged;
   };
   const Case cases[] = {
-      {200, R"({"ok":true})", false}, {200, "", false},  {299, "edge", false},
-      {204, "", false},               {404, R"({"found":false})", true},
-      {500, "boom", true},            {300, "multiple", true}, {304, "", true},
+      {200, R"({"ok":true})", false},
+      {200, "", false},
+      {299, "edge", false},
+      {204, "", false},
+      {404, R"({"found":false})", true},
+      {500, "boom", true},
+      {300, "multiple", true},
+      {304, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/atera-agents/_doc/abc");
     CaptureStderr();
-    std::string body = getRestMethod(url, "Authorization", "Basic dTpw");
+    std::string body = getRestMethod(oneOffSession(), url, "Authorization", "Basic dTpw");
     std::vector<std::string> lines = messages(GetCapturedStderr());
     // 204 and 304 carry no body by definition.
     EXPECT_EQ(body, c.status == 204 || c.status == 304 ? "" : c.body);
@@ -74,7 +82,7 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
       {200, "{}", true, {}},
       {204, "", true, {}},
       {404, "not found", false, {"not found"}},
-      {500, "", false, {""}},                             // empty body: an empty line
+      {500, "", false, {""}},                                          // empty body: an empty line
       {409, "line one\nline two\n", false, {"line one", "line two"}},  // spans lines
   };
   for (const Case& c : cases) {
@@ -82,7 +90,7 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/api/v3/alerts/12345");
     CaptureStderr();
-    bool ok = delRestMethod(url, "X-API-KEY", "key");
+    bool ok = delRestMethod(oneOffSession(), url, "X-API-KEY", "key");
     std::vector<std::string> lines = messages(GetCapturedStderr());
     EXPECT_EQ(ok, c.ok);
     std::vector<std::string> want;
@@ -115,8 +123,10 @@ TEST(RestTest, RequestCarriesExactlyTheStandardHeaders) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.key + (del ? " DELETE" : " GET"));
       TestServer server([](const testserver::RecordedRequest&) { return reply(200, "{}"); });
-      if (del) delRestMethod(server.url("/x?a=1"), c.key, c.value);
-      else getRestMethod(server.url("/x?a=1"), c.key, c.value);
+      if (del)
+        delRestMethod(oneOffSession(), server.url("/x?a=1"), c.key, c.value);
+      else
+        getRestMethod(oneOffSession(), server.url("/x?a=1"), c.key, c.value);
       const auto recorded = server.requests();
       ASSERT_EQ(recorded.size(), 1u);
       const auto& r = recorded[0];
@@ -132,8 +142,8 @@ TEST(RestTest, RequestCarriesExactlyTheStandardHeaders) {
       EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
       EXPECT_TRUE(r.header("User-Agent").has_value());
       EXPECT_FALSE(r.header("User-Agent")->empty());
-      for (const char* absent : {"Content-Length", "Transfer-Encoding", "Expect", "Cookie",
-                                 "Accept", "Referer"}) {
+      for (const char* absent :
+           {"Content-Length", "Transfer-Encoding", "Expect", "Cookie", "Accept", "Referer"}) {
         EXPECT_FALSE(r.header(absent).has_value()) << absent;
       }
       EXPECT_TRUE(r.body.empty());
@@ -151,7 +161,7 @@ TEST(RestTest, GzipBodiesAreDecoded) {
       return r;
     });
     CaptureStderr();
-    EXPECT_EQ(getRestMethod(server.url("/"), "X-Api-Key", "k"), plain);
+    EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/"), "X-Api-Key", "k"), plain);
     GetCapturedStderr();
   }
 }
@@ -163,7 +173,7 @@ TEST(RestTest, BodyCutShortIsWhatArrived) {
     return r;
   });
   CaptureStderr();
-  std::string body = getRestMethod(server.url("/"), "X-Api-Key", "k");
+  std::string body = getRestMethod(oneOffSession(), server.url("/"), "X-Api-Key", "k");
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(body, std::string(1000, 'a'));
 }
@@ -172,7 +182,7 @@ TEST(RestTest, FailureLinesNeverShowAPassword) {
   TestServer server([](const testserver::RecordedRequest&) { return reply(401, "no"); });
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
   CaptureStderr();
-  getRestMethod(url, "X-Api-Key", "k");
+  getRestMethod(oneOffSession(), url, "X-Api-Key", "k");
   std::string log = GetCapturedStderr();
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_NE(log.find("'http://user:***@127.0.0.1:"), std::string::npos) << log;

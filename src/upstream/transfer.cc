@@ -1,0 +1,182 @@
+// One request on one libcurl easy handle.
+#include "upstream/transfer.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+namespace atera::http_detail {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
+constexpr long kKeepAliveSeconds = 30;
+constexpr const char* kUserAgent = "libcurl/" LIBCURL_VERSION;
+
+// Every libcurl call goes through one of these so that no return code goes unchecked: an option
+// that can't be set is a fault of this build, reported as a transport failure by the caller.
+bool setOk(CURLcode rc) { return rc == CURLE_OK; }
+
+size_t onBody(char* data, size_t size, size_t n, void* userp) {
+  static_cast<Transfer*>(userp)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->location.reset();
+    size_t sp = line.find(' ');
+    t->head_status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->head_status >= 200) t->headers_done = true;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && lowerAscii(line.substr(0, colon)) == "location") {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() &&
+             (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+        v.remove_suffix(1);
+      }
+      t->location = std::string(v);
+    }
+  }
+  return size * n;
+}
+
+// Called once the connection is ready and right before the request goes out on it.
+int onDispatch(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->https && t->new_socket) {
+    ClientStats& s = *t->stats;
+    curl_tlssessioninfo* info = nullptr;
+    bool resumed = false;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+        info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
+      resumed = SSL_session_reused(static_cast<SSL*>(info->internals)) == 1;
+    }
+    (resumed ? s.tls_resumed : s.tls_full)++;
+  }
+  t->new_socket = false;
+  t->dispatched = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl silently sends a request again on a new connection when a reused one dies before the
+// answer. That is harmless for a GET but not for a DELETE that may already have reached the
+// server: once a DELETE was dispatched, opening another connection is refused and the transfer
+// fails. A dead idle connection found before dispatch is replaced as usual. The check happens
+// here rather than by probing the idle socket before use because a probe can't see a close that
+// races with the write.
+curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->is_delete && t->dispatched) {
+    t->abort_cause =
+        "connection lost before the answer on a reused connection; DELETE not sent again";
+    return CURL_SOCKET_BAD;
+  }
+  t->new_socket = true;
+  t->tls_started.reset();
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+// libcurl has no separate TLS handshake limit (its connect time-out covers resolution, TCP and
+// TLS together). libcurl builds the TLS context of a connection right when the handshake starts
+// (after TCP, and after a proxy tunnel), so that moment is noted here; the progress callback,
+// which runs several times a second even while connecting, then bounds the handshake until the
+// request can go out.
+CURLcode onTlsStart(CURL*, void*, void* userp) {
+  static_cast<Transfer*>(userp)->tls_started = Clock::now();
+  return CURLE_OK;
+}
+
+int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (!t->tls_started || !t->new_socket) return 0;  // no handshake under way
+  if (Clock::now() - *t->tls_started > kTlsHandshakeLimit) {
+    t->abort_cause = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+bool appendHeader(Slist& list, const std::string& name, const std::string& value) {
+  // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+  std::string line = value.empty() ? name + ";" : name + ": " + value;
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+}  // namespace
+
+bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
+               const Headers& headers, const TransferSettings& settings, const std::string& proxy,
+               Slist& list, char* errbuf) {
+  bool hasAcceptEncoding = false;
+  for (const auto& [name, value] : headers) {
+    if (!appendHeader(list, name, value)) return false;
+    if (name == "Accept-Encoding") hasAcceptEncoding = true;
+  }
+  // libcurl adds "Accept: */*" on its own; the request carries only the headers we name.
+  curl_slist* withoutAccept = curl_slist_append(list.get(), "Accept:");  // "Name:" removes it
+  if (withoutAccept == nullptr) return false;
+  list.release();
+  list.reset(withoutAccept);
+  bool ok = setOk(curl_easy_setopt(easy, CURLOPT_URL, target.text.c_str())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SHARE, settings.share)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                   static_cast<long>(CURL_HTTP_VERSION_2TLS))) &&
+            // Over TLS a request waits for a connection being set up to learn whether it
+            // multiplexes (HTTP/2 by ALPN) instead of opening one more.
+            setOk(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get())) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent)) &&
+            (hasAcceptEncoding || setOk(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+            (settings.ca_file.empty() ||
+             setOk(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()))) &&
+            (settings.ca_dir.empty() ||
+             setOk(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str()))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onDispatch)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
+            (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart)) &&
+                          setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)))) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
+            setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+  if (!ok) return false;
+  if (method == HttpMethod::kDelete) {
+    // A DELETE without a body: CUSTOMREQUEST keeps libcurl's GET framing, so no Content-Length.
+    return setOk(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE")) &&
+           setOk(curl_easy_setopt(easy, CURLOPT_NOBODY, 0L));
+  }
+  return setOk(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+}
+
+}  // namespace atera::http_detail

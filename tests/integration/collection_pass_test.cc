@@ -1,0 +1,225 @@
+// The collection pass against the fake upstream: one Elasticsearch lookup per device and pass,
+// its result on every alert of the device, the per-alert failure lines, the connections of the
+// pass, and what the pass reports and counts.
+#include "alerts/collection_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_upstream.h"
+#include "metrics/collector.h"
+#include "upstream/http_client.h"
+#include "upstream/request_counts.h"
+
+namespace atera {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class CapturingSink : public metrics::MetricSink {
+ public:
+  void send(metrics::Metric metric) override { metrics.push_back(std::move(metric)); }
+  // host label -> ostype label of every sample.
+  std::multimap<std::string, std::string> osTypeByHost() const {
+    std::multimap<std::string, std::string> out;
+    for (const metrics::Metric& m : metrics) {
+      std::string host, os;
+      for (const auto& p : m.labels) {
+        if (p.name == "host") host = p.value;
+        if (p.name == "ostype") os = p.value;
+      }
+      out.emplace(host, os);
+    }
+    return out;
+  }
+  std::vector<metrics::Metric> metrics;
+};
+
+struct Device {
+  std::string name;
+  std::string guid;
+  std::string os;  // empty: no agent document (the lookup gets 404)
+};
+
+std::string alertJson(int64_t id, const Device& d, const std::string& title) {
+  return "{\"AlertID\":" + std::to_string(id) + ",\"Title\":\"" + title +
+         "\",\"Severity\":\"Warning\",\"AlertCategoryID\":\"Disk\",\"CustomerName\":\"ACME\","
+         "\"DeviceName\":\"" +
+         d.name + "\",\"DeviceGuid\":\"" + d.guid + "\",\"Created\":\"2026-01-01T00:00:00Z\"}";
+}
+
+size_t countLines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
+  const Device win{"PC-1", "g-win", "Windows"};
+  const Device lin{"SRV-2", "g-lin", "Linux"};
+  const Device gone{"PC-3", "g-gone", ""};         // 404
+  const Device broken{"PC-4", "g-broken", "Mac"};  // answered 500
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Device, int>> alerts;  // device, alerts on it (distinct titles)
+  };
+  const Case cases[] = {
+      {"one device, one alert", {{win, 1}}},
+      {"shared devices", {{win, 3}, {lin, 2}}},
+      {"a 404 device among others", {{win, 2}, {gone, 3}}},
+      {"a failing device among others", {{lin, 1}, {broken, 4}, {win, 2}}},
+      {"every kind", {{broken, 2}, {gone, 2}, {win, 1}, {lin, 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeUpstream upstream;
+    std::string alerts, agents;
+    int64_t id = 1;
+    size_t total = 0;
+    for (const auto& [device, n] : c.alerts) {
+      for (int k = 0; k < n; ++k) {
+        if (!alerts.empty()) alerts += ",";
+        alerts += alertJson(id++, device, "alert " + std::to_string(k));
+      }
+      total += static_cast<size_t>(n);
+      if (!device.os.empty()) {
+        if (!agents.empty()) agents += ",";
+        agents += "{\"DeviceGuid\":\"" + device.guid + "\",\"OSType\":\"" + device.os + "\"}";
+      }
+    }
+    std::string error;
+    ASSERT_TRUE(
+        upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}", &error))
+        << error;
+    upstream.setOverride([&](const testserver::RecordedRequest& r) {
+      std::optional<testserver::Response> out;
+      if (r.target.ends_with("/" + broken.guid)) out = testserver::reply(500, "{}");
+      return out;
+    });
+    Settings settings;
+    settings.AteraAPIKEY = "demo-atera-key";
+    settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
+    settings.ElasticURL = upstream.baseUrl();
+    settings.ElasticUser = "demo-user";
+    settings.ElasticPassword = "demo-password";
+    settings.TimeZone = "UTC";
+    RequestCounts counts;
+    HttpClientOptions options = HttpClientOptions::fromEnvironment();
+    options.counts = &counts;
+    HttpClient client(std::move(options));
+    CapturingSink sink;
+    auto desc = metrics::newDesc(
+        "atera_alert", "help",
+        {"host", "customer", "severity", "category", "ostype", "title", "created"});
+    CaptureStderr();
+    PassReport report = runCollectionPass(client, settings, desc, sink);
+    const std::string log = GetCapturedStderr();
+
+    EXPECT_EQ(report.listed, total);
+    EXPECT_EQ(report.pruned, 0u);
+    EXPECT_EQ(report.published, total);
+    EXPECT_TRUE(report.listingComplete);
+    // Requests sent: one listing page, then one lookup per device.
+    std::map<std::string, int> lookups;
+    for (const auto& r : upstream.server().requests()) {
+      if (r.target.starts_with("/atera-agents/_doc/")) ++lookups[r.target.substr(19)];
+    }
+    ASSERT_EQ(lookups.size(), c.alerts.size());
+    for (const auto& [guid, n] : lookups) EXPECT_EQ(n, 1) << guid;
+    // Labels: every alert of a device carries the device's OS type.
+    const auto byHost = sink.osTypeByHost();
+    EXPECT_EQ(byHost.size(), total);
+    for (const auto& [device, n] : c.alerts) {
+      SCOPED_TRACE(device.name);
+      const std::string expected = device.guid == broken.guid ? "" : device.os;
+      EXPECT_EQ(byHost.count(device.name), static_cast<size_t>(n));
+      auto [from, to] = byHost.equal_range(device.name);
+      for (auto it = from; it != to; ++it) EXPECT_EQ(it->second, expected);
+      // A failed lookup logs its line once per alert of the device; a found one logs nothing.
+      const std::string line = "Erreur pour la requete GET vers '" + upstream.baseUrl() +
+                               "/atera-agents/_doc/" + device.guid + "' code de retour HTTP : ";
+      const bool fails = device.os.empty() || device.guid == broken.guid;
+      EXPECT_EQ(countLines(log, line + (device.os.empty() ? "404" : "500") + "\n"),
+                fails ? static_cast<size_t>(n) : 0u);
+    }
+    // Every line of the log is one of those failure lines.
+    size_t failing = 0;
+    for (const auto& [device, n] : c.alerts) {
+      if (device.os.empty() || device.guid == broken.guid) failing += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), failing) << log;
+    // Counted once per request sent, with its final status.
+    std::map<std::string, uint64_t> counted;
+    for (const auto& row : counts.rows())
+      counted[row.upstream + " " + row.method + " " + row.code] += row.count;
+    EXPECT_EQ(counted["atera GET 200"], 1u);
+    uint64_t esCounted = 0;
+    for (const auto& [key, n] : counted) {
+      if (key.starts_with("elasticsearch GET ")) esCounted += n;
+    }
+    EXPECT_EQ(esCounted, c.alerts.size());
+    // The pass's connections: reused by its requests, and none left open once it returns.
+    EXPECT_LT(upstream.server().connectionsAccepted(), upstream.server().requests().size());
+    for (int i = 0; i < 200 && upstream.server().openConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(upstream.server().openConnections(), 0u);
+  }
+}
+
+TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
+  const Device d{"PC-1", "g-1", "Windows"};
+  fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = 2});
+  // Five alerts over three pages (two per page): two copies of one alert, three distinct.
+  std::string alerts = alertJson(1, d, "same") + "," + alertJson(2, d, "same") + "," +
+                       alertJson(3, d, "other") + "," + alertJson(4, d, "third") + "," +
+                       alertJson(5, d, "fourth");
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson(
+      "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Windows\"}]}",
+      &error))
+      << error;
+  Settings settings;
+  settings.AteraAPIKEY = "demo-atera-key";
+  settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
+  settings.ElasticURL = upstream.baseUrl();
+  settings.ElasticUser = "demo-user";
+  settings.ElasticPassword = "demo-password";
+  settings.TimeZone = "UTC";
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  auto desc =
+      metrics::newDesc("atera_alert", "help",
+                       {"host", "customer", "severity", "category", "ostype", "title", "created"});
+  CaptureStderr();
+  CapturingSink sink;
+  PassReport whole = runCollectionPass(client, settings, desc, sink);
+  EXPECT_EQ(whole.listed, 5u);
+  EXPECT_EQ(whole.pruned, 1u);
+  EXPECT_EQ(whole.published, 4u);
+  EXPECT_TRUE(whole.listingComplete);
+  EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{1});
+
+  // The second page answered 503: the listing is incomplete, the pass goes on with the rest.
+  upstream.setOverride([](const testserver::RecordedRequest& r) {
+    std::optional<testserver::Response> out;
+    if (r.target.ends_with("&page=2")) out = testserver::reply(503, "busy");
+    return out;
+  });
+  CapturingSink second;
+  PassReport partial = runCollectionPass(client, settings, desc, second);
+  GetCapturedStderr();
+  EXPECT_FALSE(partial.listingComplete);
+  EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
+  EXPECT_EQ(partial.published, 2u);
+}
+
+}  // namespace
+}  // namespace atera
