@@ -11,10 +11,12 @@ struct Settings {
   std::string metricsPath = "/metrics";  // always begins with "/"
   std::string AteraAPIKEY;               // sent in the X-API-KEY header
   std::string AteraAPIURL = "https://app.atera.com/api/v3/";  // ends with "/"
-  std::string ElasticURL = "https://localhost:9200";           // never ends with "/"
+  std::string ElasticURL = "https://localhost:9200";          // never ends with "/"
   std::string ElasticUser;
   std::string ElasticPassword;
   std::string TimeZone = "Europe/Paris";
+  std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
+  std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };
 
 }  // namespace atera

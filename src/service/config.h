@@ -22,10 +22,16 @@ inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
 
 // Loads `.env` from the working directory (logging "No .env file to load" when that fails for
 // any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
-// ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL and TIME_ZONE in that order and returns
+// ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE, LISTEN_ADDRESS and
+// WEB_CONFIG_FILE in that order and returns
 // the settings in their final form. A credential that is empty or equal to its placeholder ends
 // the process through printHelpError; the variables after it are not read. Never logs a value.
 Settings loadSettings();
+
+// The address to listen on: LISTEN_ADDRESS (an IPv6 address bracketed, brackets accepted in the
+// setting) or nothing for every local address, ":" and the port. Nothing is checked here: an
+// address that can't be bound is the listening failure.
+std::string listenAddressOf(const Settings& settings);
 
 // Logs the configuration message and ends the process with exit status 1.
 [[noreturn]] void printHelpError();
