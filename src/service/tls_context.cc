@@ -96,18 +96,19 @@ std::shared_ptr<ssl::context> makeServerTlsContext(const TlsServerConfig& config
   SSL_CTX* native = ctx->native_handle();
   boost::system::error_code ec;
 
-  // The chain and key come from the PEM text already read, so that what is checked is what
-  // serves.
-  ctx->use_certificate_chain(boost::asio::buffer(config.cert), ec);
-  if (ec) {
-    *error = at(config.cert_line,
-                config.cert_source + ": no usable certificate (" + opensslReason() + ")");
-    return nullptr;
-  }
+  // The key and chain come from the PEM text already read, so that what is checked is what
+  // serves. The key goes first: OpenSSL refuses a key that doesn't match a certificate already
+  // loaded without saying why.
   ctx->use_private_key(boost::asio::buffer(config.key), ssl::context::pem, ec);
   if (ec) {
     *error = at(config.key_line,
                 config.key_source + ": no usable private key (" + opensslReason() + ")");
+    return nullptr;
+  }
+  ctx->use_certificate_chain(boost::asio::buffer(config.cert), ec);
+  if (ec) {
+    *error = at(config.cert_line,
+                config.cert_source + ": no usable certificate (" + opensslReason() + ")");
     return nullptr;
   }
   if (SSL_CTX_check_private_key(native) != 1) {
