@@ -368,34 +368,35 @@ bool parseWebConfig(std::string_view text, const fs::path& dir, WebConfig* out,
       throw ConfigError{"line " + std::to_string(e.mark.line + 1) + ": " + e.msg};
     }
     if (!root.IsNull() && !root.IsMap()) failAt(root, "the file must hold a map of settings");
-    forEachKey(root, "the file",
-               {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"},
-               [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
-                 if (key == "tls_server_config") {
-                   // An empty section leaves the server on plain HTTP.
-                   if (!value.IsNull() && !(value.IsMap() && value.size() == 0)) {
-                     config.tls = tlsConfig(value, dir, &config.files);
-                   } else if (!value.IsNull() && !value.IsMap()) {
-                     failAt(value, "tls_server_config must be a map");
-                   }
-                 } else if (key == "http_server_config") {
-                   httpServerConfig(value, &config);
-                 } else if (key == "rate_limit") {
-                   rateLimit(value, &config.rate_limit);
-                 } else {
-                   forEachKey(
-                       value, "basic_auth_users", {},
-                       [&](const std::string& user, const YAML::Node&, const YAML::Node& hash) {
-                         std::string h = scalar(hash, "the hash of " + inQuotes(user));
-                         // The message names the user, never the value.
-                         if (!isBcryptHash(h)) {
-                           failAt(hash,
-                                  "the hash of user " + inQuotes(user) + " is not a bcrypt hash");
-                         }
-                         config.basic_auth_users.emplace_back(user, h);
-                       });
-                 }
-               });
+    forEachKey(
+        root, "the file",
+        {"tls_server_config", "http_server_config", "basic_auth_users", "rate_limit"},
+        [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
+          if (key == "tls_server_config") {
+            // An empty section leaves the server on plain HTTP.
+            if (!value.IsNull() && !(value.IsMap() && value.size() == 0)) {
+              config.tls = tlsConfig(value, dir, &config.files);
+            } else if (!value.IsNull() && !value.IsMap()) {
+              failAt(value, "tls_server_config must be a map");
+            }
+          } else if (key == "http_server_config") {
+            httpServerConfig(value, &config);
+          } else if (key == "rate_limit") {
+            rateLimit(value, &config.rate_limit);
+          } else {
+            forEachKey(
+                value, "basic_auth_users", {},
+                [&](const std::string& user, const YAML::Node& userNode, const YAML::Node& hash) {
+                  std::string h = scalar(hash, "the hash of " + inQuotes(user));
+                  // The message names the user, never the value.
+                  if (!isBcryptHash(h)) {
+                    failAt(hash.IsNull() ? userNode : hash,
+                           "the hash of user " + inQuotes(user) + " is not a bcrypt hash");
+                  }
+                  config.basic_auth_users.emplace_back(user, h);
+                });
+          }
+        });
   } catch (const ConfigError& e) {
     *error = e.text;
     return false;
