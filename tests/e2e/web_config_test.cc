@@ -147,7 +147,10 @@ TEST_F(WebConfigTest, ConfigurationsAgainstRequests) {
         {"TLS /", Via::kTls, trusting(), "/", "", 308},
         {"TLS /metrics", Via::kTls, trusting(), "/metrics", "", 200},
         {"TLS 404", Via::kTls, trusting(), "/nothing", "", 404},
-        {"TLS 1.1 refused by default", Via::kTls, tls11, "/", "", 0}},
+        {"TLS 1.1 refused by default", Via::kTls, tls11, "/", "", 0},
+        // The request limits hold over TLS as in clear text.
+        {"header too large", Via::kTls, trusting(), "/", "X: " + std::string(20000, 'a') + "\r\n",
+         431}},
        {}},
       {"TLS 1.1 allowed when asked", oldTls, {{"TLS 1.1", Via::kTls, tls11, "/", "", 308}}, {}},
       {"TLS and basic auth",
