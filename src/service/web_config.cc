@@ -165,8 +165,6 @@ void pemFrom(const YAML::Node& tls, const char* inlineKey, const char* fileKey, 
 TlsServerConfig tlsConfig(const YAML::Node& node, const fs::path& dir,
                           std::vector<fs::path>* files) {
   TlsServerConfig tls;
-  const YAML::Node* sansNode = nullptr;
-  YAML::Node sansCopy;
   forEachKey(node, "tls_server_config",
              {"cert_file", "key_file", "cert", "key", "client_auth_type", "client_ca_file",
               "client_ca", "client_allowed_sans", "min_version", "max_version", "cipher_suites",
@@ -177,8 +175,6 @@ TlsServerConfig tlsConfig(const YAML::Node& node, const fs::path& dir,
                } else if (key == "client_allowed_sans") {
                  for (auto& [san, item] : listOf(value, key))
                    tls.client_allowed_sans.push_back(san);
-                 sansCopy = value;
-                 sansNode = &sansCopy;
                } else if (key == "min_version") {
                  tls.min_version = tlsVersion(value, key);
                } else if (key == "max_version") {
@@ -221,10 +217,9 @@ TlsServerConfig tlsConfig(const YAML::Node& node, const fs::path& dir,
     failAt(node["client_ca_file"] ? node["client_ca_file"] : node["client_ca"],
            "a client CA is given but client_auth_type doesn't ask for client certificates");
   }
-  if (sansNode != nullptr && !tls.client_allowed_sans.empty() &&
-      tls.client_auth != ClientAuth::kRequireAnyClientCert &&
+  if (!tls.client_allowed_sans.empty() && tls.client_auth != ClientAuth::kRequireAnyClientCert &&
       tls.client_auth != ClientAuth::kRequireAndVerifyClientCert) {
-    failAt(*sansNode,
+    failAt(node["client_allowed_sans"],
            "client_allowed_sans needs client_auth_type RequireAnyClientCert or "
            "RequireAndVerifyClientCert");
   }
