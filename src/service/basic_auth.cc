@@ -1,3 +1,5 @@
+// Our own strict base64 decoder: OpenSSL's EVP_DecodeBlock skips blanks and hides how much
+// padding there was, and an Authorization header must be read exactly.
 #include "service/basic_auth.h"
 
 #include <crypt.h>
