@@ -176,6 +176,22 @@ TEST_F(WebConfigTest, ConfigurationsAgainstRequests) {
        allowedSans,
        {{"good certificate, SAN not allowed", Via::kTls, withClientCert, "/metrics", "", 0}},
        {}},
+      {"client certificate with a matching SAN",
+       clientCerts + "  client_allowed_sans: [other.example, prometheus.example]\n",
+       {{"good certificate, SAN allowed", Via::kTls, withClientCert, "/metrics", "", 200}},
+       {}},
+      {"any client certificate",
+       std::string(kTls) + "  client_auth_type: RequireAnyClientCert\n",
+       {{"no certificate", Via::kTls, trusting(), "/", "", 0},
+        {"certificate of another CA", Via::kTls, withStranger, "/", "", 308}},
+       {}},
+      {"client certificate verified if given",
+       std::string(kTls) + "  client_auth_type: VerifyClientCertIfGiven\n"
+                           "  client_ca_file: clients-ca.crt\n",
+       {{"no certificate", Via::kTls, trusting(), "/", "", 308},
+        {"certificate of another CA", Via::kTls, withStranger, "/", "", 0},
+        {"good certificate", Via::kTls, withClientCert, "/", "", 308}},
+       {}},
   };
 
   for (const Config& config : configs) {
