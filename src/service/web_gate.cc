@@ -153,9 +153,9 @@ metrics::HttpResponse WebGate::serve(const metrics::HttpRequest& request, const 
   } else {
     response = next(request);
   }
-  for (const auto& [name, value] : active->config.headers) {
-    std::erase_if(response.headers, [&](const auto& h) { return h.first == name; });
-    response.headers.emplace_back(name, value);
+  for (const auto& header : active->config.headers) {
+    std::erase_if(response.headers, [&](const auto& h) { return h.first == header.first; });
+    response.headers.push_back(header);
   }
   return response;
 }
