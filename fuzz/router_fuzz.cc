@@ -1,9 +1,12 @@
 // Routes arbitrary request targets and redirects to arbitrary metrics paths: never crashes,
 // a cleaned path is already clean, and a 301 always points at a path that is served directly.
+// Reads the same bytes as an Authorization header: what parses re-encodes to the same
+// credentials, and the user name never holds ":".
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "service/basic_auth.h"
 #include "service/router.h"
 
 namespace {
@@ -20,6 +23,31 @@ const atera::Router& router() {
     return router;
   }();
   return *r;
+}
+
+std::string base64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+void checkAuthorization(const std::string& header) {
+  std::string user, password;
+  if (!atera::parseBasicAuthorization(header, &user, &password)) return;
+  if (user.find(':') != std::string::npos) __builtin_trap();
+  std::string again = "Basic " + base64(user + ":" + password);
+  std::string user2, password2;
+  if (!atera::parseBasicAuthorization(again, &user2, &password2)) __builtin_trap();
+  if (user2 != user || password2 != password) __builtin_trap();
 }
 
 }  // namespace
@@ -44,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.target = location;
     if (router().serve(request).status == 301) __builtin_trap();
   }
+
+  checkAuthorization(input);
+  checkAuthorization("Basic " + base64(input));
 
   auto index = atera::indexHandler("/" + input, request);
   for (const auto& [name, value] : index.headers) {

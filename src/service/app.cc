@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "alerts/collector.h"
@@ -15,6 +18,7 @@
 #include "service/http_server.h"
 #include "service/router.h"
 #include "upstream/request_counts.h"
+#include "service/web_gate.h"
 
 namespace atera {
 namespace {
@@ -22,12 +26,17 @@ namespace {
 // Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
 constexpr size_t kTrimAfterBytes = 32 * 1024;
 
-constexpr const char* kUsage = "usage: atera-alerts-exporter [--help | --version]\n";
+constexpr const char* kUsage =
+    "usage: atera-alerts-exporter [--help | --version | --web.config.file=PATH]\n";
+constexpr std::string_view kWebConfigFlag = "--web.config.file=";
 
 constexpr const char* kHelp =
     "atera-alerts-exporter publishes the open Atera alerts as the Prometheus family atera_alert.\n"
     "\n"
-    "usage: atera-alerts-exporter [--help | --version]\n"
+    "usage: atera-alerts-exporter [--help | --version | --web.config.file=PATH]\n"
+    "\n"
+    "  --web.config.file=PATH  web configuration file (TLS, basic authentication); wins over\n"
+    "                          WEB_CONFIG_FILE\n"
     "\n"
     "Settings come from the environment, and from a .env file in the working directory for\n"
     "the keys the environment doesn't hold (see env.example):\n"
@@ -35,6 +44,9 @@ constexpr const char* kHelp =
     "  ELASTICSEARCH_USER      Elasticsearch user (required)\n"
     "  ELASTICSEARCH_PASSWORD  Elasticsearch password (required)\n"
     "  PORT                    listening port, number or service name (default 3000)\n"
+    "  LISTEN_ADDRESS          IPv4 or IPv6 address to listen on (default every local address)\n"
+    "  WEB_CONFIG_FILE         web configuration file: TLS, basic authentication, headers\n"
+    "                          (default none: plain HTTP, no authentication)\n"
     "  METRICS_PATH            metrics path without its leading slash (default metrics)\n"
     "  ATERA_URL               Atera API base address (default https://app.atera.com)\n"
     "  ELASTICSEARCH_URL       Elasticsearch base address (default https://localhost:9200)\n"
@@ -48,8 +60,9 @@ constexpr const char* kHelp =
 }  // namespace
 
 int runExporter(int argc, char** argv) {
-  if (argc > 1) {
-    std::string_view arg = argv[1];
+  std::optional<std::string> webConfigFlag;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
     if (argc == 2 && arg == "--help") {
       std::fputs(kHelp, stdout);
       return 0;
@@ -57,6 +70,10 @@ int runExporter(int argc, char** argv) {
     if (argc == 2 && arg == "--version") {
       std::printf("atera-alerts-exporter %s (revision %s)\n", ATERA_VERSION, ATERA_REVISION);
       return 0;
+    }
+    if (arg.starts_with(kWebConfigFlag) && !webConfigFlag) {
+      webConfigFlag = std::string(arg.substr(kWebConfigFlag.size()));
+      continue;
     }
     std::fputs(kUsage, stderr);
     return 2;
@@ -71,8 +88,20 @@ int runExporter(int argc, char** argv) {
 
   // The collector keeps a reference to the settings and to the request counts for the life of
   // the process.
-  static const Settings settings = loadSettings();
+  static const Settings settings = [&] {
+    Settings s = loadSettings();
+    if (webConfigFlag) s.webConfigFile = *webConfigFlag;  // the flag wins
+    return s;
+  }();
   static RequestCounts requestCounts;
+
+  // A web configuration that doesn't load stops the start, before anything listens.
+  std::shared_ptr<WebGate> gate;
+  if (!settings.webConfigFile.empty()) {
+    std::string error;
+    gate = WebGate::open(settings.webConfigFile, &error);
+    if (!gate) fatal(error, 1);
+  }
 
   logPrintln("Server start and listen on port", settings.port, "...");
 
@@ -90,22 +119,35 @@ int runExporter(int argc, char** argv) {
   // Never destroyed: serving ends only with the process, and a failed listener must not wait
   // for the answers still in progress.
   auto* router = new Router();
-  router->handle(settings.metricsPath, [exposition](const metrics::HttpRequest& r) {
-    metrics::HttpResponse response = exposition->serve(r);
-    // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
-    // free back to the system so the resident size between scrapes stays near the idle one.
-    // Small scrapes leave little behind and skip the cost.
-    if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
-    return response;
-  });
-  router->handle("/", [](const metrics::HttpRequest& r) {
-    return indexHandler(settings.metricsPath, r);
-  });
-  auto* server = new HttpServer([router](const metrics::HttpRequest& r) {
-    return router->serve(r);
-  });
+  router->handle(
+      settings.metricsPath,
+      [exposition](const metrics::HttpRequest& r) {
+        metrics::HttpResponse response = exposition->serve(r);
+        // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
+        // free back to the system so the resident size between scrapes stays near the idle one.
+        // Small scrapes leave little behind and skip the cost.
+        if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
+        return response;
+      },
+      /*mayBlock=*/true);
+  router->handle(
+      "/", [](const metrics::HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
 
-  std::string error = server->listen(":" + settings.port);
+  HttpServerOptions options;
+  options.may_block = [router, gate](const metrics::HttpRequest& r) {
+    return router->mayBlock(r) || (gate && gate->mayBlock(r));
+  };
+  Handler handler = [router](const metrics::HttpRequest& r) { return router->serve(r); };
+  if (gate) {
+    options.tls = [gate] { return gate->tlsContext(); };
+    handler = [gate, router](const metrics::HttpRequest& r) {
+      return gate->serve(r,
+                         [router](const metrics::HttpRequest& req) { return router->serve(req); });
+    };
+  }
+  auto* server = new HttpServer(std::move(handler), std::move(options));
+
+  std::string error = server->listen(listenAddressOf(settings));
   if (error.empty()) error = server->serve();
   logLine(error);
   // Ends at once: requests in progress are abandoned, and no static destructor runs while

@@ -23,11 +23,12 @@ inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
 
 // Loads `.env` from the working directory (logging "No .env file to load" when that fails for
 // any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
-// ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE and PASS_CACHE_SECONDS in that
-// order and returns the settings in their final form. A credential that is empty or equal to its
-// placeholder ends the process through printHelpError; the variables after it are not read. A
-// PASS_CACHE_SECONDS that parsePassCacheSeconds refuses ends the process with status 1 after one
-// line naming the variable and its value. Never logs any other value.
+// ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE, PASS_CACHE_SECONDS,
+// LISTEN_ADDRESS and WEB_CONFIG_FILE in that order and returns the settings in their final form.
+// A credential that is empty or equal to its placeholder ends the process through
+// printHelpError; the variables after it are not read. A PASS_CACHE_SECONDS that
+// parsePassCacheSeconds refuses ends the process with status 1 after one line naming the
+// variable and its value. Never logs any other value.
 Settings loadSettings();
 
 // The largest PASS_CACHE_SECONDS accepted (nine digits, about 31 years): far beyond any useful
@@ -37,6 +38,11 @@ inline constexpr int64_t kMaxPassCacheSeconds = 999'999'999;
 // Reads PASS_CACHE_SECONDS: empty text gives 0; otherwise decimal digits only (no sign, blank or
 // fraction) for a value from 0 to kMaxPassCacheSeconds. Returns false for anything else.
 bool parsePassCacheSeconds(std::string_view text, int64_t* seconds);
+
+// The address to listen on: LISTEN_ADDRESS (an IPv6 address bracketed, brackets accepted in the
+// setting) or nothing for every local address, ":" and the port. Nothing is checked here: an
+// address that can't be bound is the listening failure.
+std::string listenAddressOf(const Settings& settings);
 
 // Logs the configuration message and ends the process with exit status 1.
 [[noreturn]] void printHelpError();

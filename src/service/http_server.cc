@@ -5,15 +5,15 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <type_traits>
 
 namespace atera {
 namespace {
@@ -21,11 +21,13 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// Only the wait for the next request is bounded, so that a peer that vanished without closing
-// can't keep a connection forever; a request being answered has no time limit.
+// Only the wait for the next request (and for the TLS handshake) is bounded, so that a peer
+// that vanished without closing can't keep a connection forever; a request being answered has
+// no time limit.
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 
 std::string httpDate() {
@@ -45,9 +47,23 @@ bool isParseError(const error_code& ec) {
 // Accept failures that pass: the listener is still good, so wait a little and try again.
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM: case ETIMEDOUT: case ECONNRESET: case ENETDOWN:
-    case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
     case ENETUNREACH:
       return ec.category() == net::error::get_system_category();
     default:
@@ -78,9 +94,8 @@ bool resolvePort(const std::string& text, unsigned short* port, std::string* err
     return false;
   }
   const sockaddr* sa = result->ai_addr;
-  *port = sa->sa_family == AF_INET6
-              ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
-              : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  *port = sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
   ::freeaddrinfo(result);
   return true;
 }
@@ -88,23 +103,23 @@ bool resolvePort(const std::string& text, unsigned short* port, std::string* err
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)) {}
+  Impl(Handler h, HttpServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), pool(std::max(1, options.workers)) {}
 
   Handler handler;
-  net::io_context ioc{2};
+  HttpServerOptions options;
+  net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry_timer{ioc};
   std::chrono::milliseconds retry_delay{0};
-  std::string error;  // written by the accept loop before it stops the I/O threads
-
-  std::mutex workers_mu;  // guards workers
-  std::condition_variable workers_cv;
-  int workers = 0;  // handler threads still running
+  std::string error;  // written by the accept loop before it stops the I/O thread
+  // Declared after the I/O context: destroyed (joined) first, so no worker posts to a dead one.
+  net::thread_pool pool;
 
   void accept();
-  // Runs `request` through the handler on a new thread and hands the answer to `done` there.
-  void runHandler(metrics::HttpRequest request,
-                  std::function<void(metrics::HttpResponse)> done);
+  // Answers `request` (on a worker when it may block, else here) and hands the answer to
+  // `done`, which must only post to the connection's executor.
+  void runHandler(metrics::HttpRequest request, std::function<void(metrics::HttpResponse)> done);
 };
 
 namespace {
@@ -117,24 +132,46 @@ metrics::HttpResponse errorAnswer(int status, std::string_view text) {
   return r;
 }
 
-// One connection. Every step runs on the connection's strand except the handler, so the
-// requests of one connection are answered in order while connections never wait on each other.
-class Session : public std::enable_shared_from_this<Session> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection, in clear text or TLS. Every step runs on the connection's strand except
+// the handler, so the requests of one connection are answered in order.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server)
+  Session(tcp::socket socket, HttpServer::Impl& server) requires(!kTls)
       : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, HttpServer::Impl& server,
+          std::shared_ptr<ssl::context> tls) requires(kTls)
+      : tls_(std::move(tls)), stream_(std::move(socket), *tls_), server_(server) {}
 
   void start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::readRequest, shared_from_this()));
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        // The handshake is bounded like the wait for a request.
+        self->lowest().expires_after(kIdleTimeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+          if (ec) return self->close();
+          self->readRequest();
+        });
+      } else {
+        self->readRequest();
+      }
+    });
   }
 
  private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
   void readRequest() {
     parser_.emplace();  // the library's default header and body limits
-    stream_.expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    lowest().expires_after(kIdleTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        beast::bind_front_handler(&Session::onHeader, this->shared_from_this()));
   }
 
   void onHeader(error_code ec, std::size_t) {
@@ -144,9 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (req.version() >= 11 && !parser_->is_done() &&
         beast::iequals(req[http::field::expect], "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                       req.version());
+                                                                        req.version());
       http::async_write(stream_, *interim,
-                        [self = shared_from_this(), interim](error_code wec, std::size_t) {
+                        [self = this->shared_from_this(), interim](error_code wec, std::size_t) {
                           if (wec) return self->close();
                           self->readBody();
                         });
@@ -157,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+                     beast::bind_front_handler(&Session::onRead, this->shared_from_this()));
   }
 
   void onReadError(const error_code& ec) {
@@ -180,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(error_code ec, std::size_t) {
     if (ec) return onReadError(ec);
-    stream_.expires_never();
+    lowest().expires_never();
     auto& req = parser_->get();
     metrics::HttpRequest request;
     request.method = std::string(req.method_string());
@@ -192,11 +229,11 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     parser_.reset();
-    server_.runHandler(std::move(request), [self = shared_from_this()](metrics::HttpResponse r) {
-      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
-        self->write(std::move(r));
-      });
-    });
+    server_.runHandler(
+        std::move(request), [self = this->shared_from_this()](metrics::HttpResponse r) {
+          net::post(self->stream_.get_executor(),
+                    [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+        });
   }
 
   template <class Body>
@@ -238,38 +275,55 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Message>
   void send(std::shared_ptr<Message> msg) {
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](error_code ec, std::size_t) {
-      if (!ec && self->linger_) return self->lingeringClose();
-      if (ec || msg->need_eof()) return self->close();
-      self->readRequest();
-    });
+    http::async_write(stream_, *msg,
+                      [self = this->shared_from_this(), msg](error_code ec, std::size_t) {
+                        if (!ec && self->linger_) return self->lingeringClose();
+                        if (ec || msg->need_eof()) return self->finish();
+                        self->readRequest();
+                      });
   }
 
   // After refusing a request the client may still be sending it; closing with unread data
   // would reset the connection and could destroy the answer before the client reads it. So
   // stop sending, and read and discard for a moment before closing.
   void lingeringClose() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(1));
-    discard();
+    lowest().expires_after(std::chrono::seconds(1));
+    if constexpr (kTls) {
+      // close_notify, then whatever the peer still sends until its own close_notify.
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+    } else {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      discard();
+    }
   }
 
   void discard() {
     stream_.async_read_some(net::buffer(discard_),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
+                            [self = this->shared_from_this()](error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->discard();
                             });
   }
 
-  void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+  // The end of a connection after a complete answer: over TLS, close_notify first (bounded).
+  void finish() {
+    if constexpr (kTls) {
+      lowest().expires_after(std::chrono::seconds(1));
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
+    } else {
+      close();
+    }
   }
 
-  beast::tcp_stream stream_;
+  void close() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  std::shared_ptr<ssl::context> tls_;  // before the stream, which refers to it
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServer::Impl& server_;
@@ -300,49 +354,49 @@ void HttpServer::Impl::accept() {
     retry_delay = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    std::shared_ptr<ssl::context> tls = options.tls ? options.tls() : nullptr;
+    if (tls) {
+      std::make_shared<Session<TlsStream>>(std::move(socket), *this, std::move(tls))->start();
+    } else {
+      std::make_shared<Session<PlainStream>>(std::move(socket), *this)->start();
+    }
     accept();
   });
 }
 
 void HttpServer::Impl::runHandler(metrics::HttpRequest request,
                                   std::function<void(metrics::HttpResponse)> done) {
-  {
-    std::lock_guard lock(workers_mu);
-    ++workers;
+  bool blocks = true;
+  if (options.may_block) {
+    try {
+      blocks = options.may_block(request);
+    } catch (const std::exception&) {
+    }
   }
   auto work = [this, request = std::move(request), done = std::move(done)]() mutable {
-    {
-      // Everything that refers to the connection ends inside this scope, before the count
-      // drops and the server may be destroyed.
-      auto req = std::move(request);
-      auto reply = std::move(done);
-      metrics::HttpResponse response;
-      try {
-        response = handler(req);
-      } catch (const std::exception&) {
-        response = errorAnswer(500, "500 Internal Server Error");
-      }
-      reply(std::move(response));
+    metrics::HttpResponse response;
+    try {
+      response = handler(request);
+    } catch (const std::exception&) {
+      response = errorAnswer(500, "500 Internal Server Error");
     }
-    std::lock_guard lock(workers_mu);
-    --workers;
-    workers_cv.notify_all();
+    done(std::move(response));
   };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: answer here rather than lose the request.
+  if (blocks) {
+    net::post(pool, std::move(work));
+  } else {
     work();
   }
 }
 
-HttpServer::HttpServer(Handler handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
+HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();
-  std::unique_lock lock(impl_->workers_mu);
-  impl_->workers_cv.wait(lock, [this] { return impl_->workers == 0; });
+  // Waits for the handlers still running; what they post to the stopped I/O context is
+  // dropped with it.
+  impl_->pool.join();
 }
 
 std::string HttpServer::listen(std::string_view address) {
@@ -370,8 +424,9 @@ std::string HttpServer::listen(std::string_view address) {
     if (ec) {
       tcp::resolver resolver(impl_->ioc);
       auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
-      if (ec || results.empty()) return "listen tcp " + where + ": lookup " + host + ": " +
-                                        (ec ? ec.message() : std::string("no such host"));
+      if (ec || results.empty())
+        return "listen tcp " + where + ": lookup " + host + ": " +
+               (ec ? ec.message() : std::string("no such host"));
       ip = results.begin()->endpoint().address();
     }
     endpoint = tcp::endpoint(ip, port);
@@ -412,19 +467,14 @@ unsigned short HttpServer::port() const {
 std::string HttpServer::serve() {
   if (!impl_->acceptor.is_open()) return "serve: not listening";
   impl_->accept();
-  auto run = [this] {
-    while (true) {
-      try {
-        impl_->ioc.run();
-        return;
-      } catch (const std::exception&) {
-        // A failure inside one connection's step ends that step only; keep serving.
-      }
+  while (true) {
+    try {
+      impl_->ioc.run();
+      break;
+    } catch (const std::exception&) {
+      // A failure inside one connection's step ends that step only; keep serving.
     }
-  };
-  std::thread second(run);
-  run();
-  second.join();
+  }
   return impl_->error;
 }
 

@@ -1,22 +1,46 @@
-// The HTTP/1.0 and 1.1 server in front of the router: asynchronous I/O on two threads, keep-
-// alive, and every request's handler run on a thread of its own, so that a scrape that takes
-// minutes never holds up another connection.
+// The HTTP/1.0 and 1.1 server in front of the router, in clear text or TLS, with keep-alive.
+//
+// A fixed set of threads serves every request, however many arrive:
+// - one I/O thread (the one that calls serve) accepts, does the TLS handshakes, reads and
+//   writes every connection, and answers the requests whose handler can't block (the redirect
+//   of "/", a 404), so these never wait behind a scrape;
+// - a small fixed pool of workers runs the handlers that may block (a scrape can take minutes:
+//   one collection pass, which several scrapes may share and each wait on). Beyond the pool's
+//   size, such requests queue in arrival order; the I/O thread keeps serving meanwhile.
+// The slow-client protections are the same in clear text and over TLS: the wait for a request
+// (and for the TLS handshake) is bounded, the header and body sizes are limited.
 //
 // Thread-safe: stop may be called from any thread; listen and serve from one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "service/router.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace atera {
+
+struct HttpServerOptions {
+  // The TLS context of each new connection, or null for clear text; unset: clear text always.
+  // Called on the I/O thread.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+  // True when the handler may block for this request: it then runs on the pool; otherwise on
+  // the I/O thread. Unset: every request runs on the pool. Called on the I/O thread.
+  std::function<bool(const metrics::HttpRequest&)> may_block;
+  // Size of the worker pool.
+  int workers = 3;
+};
 
 class HttpServer {
  public:
-  // `handler` answers every request; it may run for many requests at once.
-  explicit HttpServer(Handler handler);
+  // `handler` answers every request; it may run for several requests at once.
+  explicit HttpServer(Handler handler, HttpServerOptions options = {});
   // Stops serving and waits for the handlers still running.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -23,10 +23,24 @@ void appendEscaped(std::string& out, unsigned char c) {
 bool isPathChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':                          // unreserved
-    case '!': case '$': case '&': case '\'': case '(': case ')':     // sub-delims
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
+    case '-':
+    case '.':
+    case '_':
+    case '~':  // unreserved
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':  // sub-delims
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
       return true;
     default:
       return false;
@@ -36,7 +50,8 @@ bool isPathChar(unsigned char c) {
 metrics::HttpResponse plainText(int status, std::string body) {
   metrics::HttpResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
   r.body = std::move(body);
   return r;
 }
@@ -76,12 +91,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -156,8 +182,23 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string path, Handler handler) {
-  routes_.emplace_back(std::move(path), std::move(handler));
+void Router::handle(std::string path, Handler handler, bool mayBlock) {
+  routes_.push_back(Route{std::move(path), std::move(handler), mayBlock});
+}
+
+const Router::Route* Router::find(const metrics::HttpRequest& request) const {
+  std::string path;
+  if (!percentDecodePath(splitTarget(request.target).path, &path)) return nullptr;
+  if (cleanPath(path) != path) return nullptr;
+  for (const auto& route : routes_) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+bool Router::mayBlock(const metrics::HttpRequest& request) const {
+  const Route* route = find(request);
+  return route != nullptr && route->may_block;
 }
 
 metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
@@ -177,8 +218,8 @@ metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
     r.headers = {{"Location", std::move(location)}};
     return r;
   }
-  for (const auto& [routePath, handler] : routes_) {
-    if (routePath == path) return handler(request);
+  for (const auto& route : routes_) {
+    if (route.path == path) return route.handler(request);
   }
   return plainText(404, "404 page not found\n");
 }

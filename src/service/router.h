@@ -32,9 +32,13 @@ std::string encodePath(std::string_view path);
 
 class Router {
  public:
-  // Adds a route; routes are tried in the order they were added. Not to be called once
-  // serving has begun.
-  void handle(std::string path, Handler handler);
+  // Adds a route; routes are tried in the order they were added. `mayBlock`: the handler may
+  // take long (see mayBlock below). Not to be called once serving has begun.
+  void handle(std::string path, Handler handler, bool mayBlock = false);
+
+  // True when serving `request` would call a handler added with `mayBlock`; the router's own
+  // answers (400, 301, 404) never block.
+  bool mayBlock(const metrics::HttpRequest& request) const;
 
   // Routes one request: 400 when the path's percent-encoding is malformed, 301 to the cleaned
   // path (query kept) when the path isn't canonical, the handler of the first route whose path
@@ -43,7 +47,15 @@ class Router {
   metrics::HttpResponse serve(const metrics::HttpRequest& request) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string path;
+    Handler handler;
+    bool may_block;
+  };
+  // The route whose path equals the request's decoded, already canonical path, or nullptr.
+  const Route* find(const metrics::HttpRequest& request) const;
+
+  std::vector<Route> routes_;
 };
 
 // The handler of "/": 308 to `metricsPath` (cleaned like a path; anything from a "?" kept as

@@ -179,16 +179,23 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
-      {"no credentials, no file", merged(credentials(), {{"ATERA_KEY", std::nullopt}}),
-       std::nullopt, {"No .env file to load", kConfigMessage}},
-      {"placeholder user", merged(credentials(), {{"ELASTICSEARCH_USER", "elastic-user"}}), "",
+      {"no credentials, no file",
+       merged(credentials(), {{"ATERA_KEY", std::nullopt}}),
+       std::nullopt,
+       {"No .env file to load", kConfigMessage}},
+      {"placeholder user",
+       merged(credentials(), {{"ELASTICSEARCH_USER", "elastic-user"}}),
+       "",
        {kConfigMessage}},
-      {"placeholders of env.example", {{"ATERA_KEY", std::nullopt},
-                                        {"ELASTICSEARCH_USER", std::nullopt},
-                                        {"ELASTICSEARCH_PASSWORD", std::nullopt}},
-       testing::readFile(testing::sourceDir() / "env.example"), {kConfigMessage}},
+      {"placeholders of env.example",
+       {{"ATERA_KEY", std::nullopt},
+        {"ELASTICSEARCH_USER", std::nullopt},
+        {"ELASTICSEARCH_PASSWORD", std::nullopt}},
+       testing::readFile(testing::sourceDir() / "env.example"),
+       {kConfigMessage}},
       {"file refused for a line without separator",
-       merged(credentials(), {{"ATERA_KEY", std::nullopt}}), "ATERA_KEY=key-1\njunk",
+       merged(credentials(), {{"ATERA_KEY", std::nullopt}}),
+       "ATERA_KEY=key-1\njunk",
        {"No .env file to load", kConfigMessage}},
       {"reuse window with a unit", merged(credentials(), {{"PASS_CACHE_SECONDS", "30s"}}), "",
        {"PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et 999999999 : "
@@ -235,6 +242,51 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
   EXPECT_NE(lines[2].find("no-such-service"), std::string::npos);
 }
 
+// Whether this host can bind the IPv6 loopback.
+bool haveIpv6Loopback() {
+  HttpServer probe([](const metrics::HttpRequest&) { return metrics::HttpResponse{}; });
+  return probe.listen("[::1]:0").empty();
+}
+
+TEST(FrontendTest, ListenAddressChoosesWhereToListen) {
+  struct Case {
+    std::string address;
+    bool onIpv4Loopback;  // answers on 127.0.0.1
+    std::string error;    // empty: serves; else a part of the listening error, exit status 0
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", true, ""},
+      {"[127.0.0.1]", true, ""},
+      {"192.0.2.7", false, "bind: Cannot assign requested address"},  // not an address of ours
+      {"300.1.2.3", false, "listen tcp 300.1.2.3:"},
+  };
+  if (haveIpv6Loopback()) {
+    cases.push_back({"::1", false, ""});
+    cases.push_back({"[::1]", false, ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    TempDir dir;
+    int port = testing::freeLoopbackPort();
+    ChildProcess exporter(
+        {exporterPath()}, dir.path(),
+        merged(credentials(), {{"PORT", std::to_string(port)}, {"LISTEN_ADDRESS", c.address}}));
+    if (!c.error.empty()) {
+      EXPECT_EQ(exporter.wait(10s), 0);
+      auto lines = messages(exporter.stderrText());
+      ASSERT_EQ(lines.size(), 3u) << exporter.stderrText();
+      EXPECT_EQ(lines[1], startLine(port));
+      EXPECT_NE(lines[2].find(c.error), std::string::npos) << lines[2];
+      continue;
+    }
+    ASSERT_TRUE(exporter.waitForStderr(startLine(port), 10s)) << exporter.stderrText();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(exporter.wait(0ms).has_value()) << exporter.stderrText();
+    auto r = testing::rawRequest(port, "GET", "/");
+    EXPECT_EQ(r.has_value(), c.onIpv4Loopback);
+  }
+}
+
 TEST(FrontendTest, OperatorArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -244,13 +296,21 @@ TEST(FrontendTest, OperatorArguments) {
   };
   const std::vector<Case> cases = {
       {{"--version"}, 0, R"(^atera-alerts-exporter \d+\.\d+\.\d+ \(revision [^)]+\)\n$)", "^$"},
-      {{"--help"}, 0,
-       "ATERA_KEY[^]*ELASTICSEARCH_USER[^]*ELASTICSEARCH_PASSWORD[^]*PORT +.*3000[^]*"
+      {{"--help"},
+       0,
+       "ATERA_KEY[^]*ELASTICSEARCH_USER[^]*ELASTICSEARCH_PASSWORD[^]*PORT "
+       "+.*3000[^]*LISTEN_ADDRESS[^]*WEB_CONFIG_FILE[^]*"
        "METRICS_PATH +.*metrics[^]*ATERA_URL +.*https://app.atera.com[^]*"
        "ELASTICSEARCH_URL[^]*TIME_ZONE +.*Europe/Paris",
        "^$"},
       {{"--bogus"}, 2, "^$", "^usage: atera-alerts-exporter"},
       {{"--help", "extra"}, 2, "^$", "^usage: atera-alerts-exporter"},
+      {{"--web.config.file"}, 2, "^$", "^usage: atera-alerts-exporter"},
+      {{"--web.config.file=a.yml", "--web.config.file=b.yml"},
+       2,
+       "^$",
+       "^usage: atera-alerts-exporter"},
+      {{"--web.config.file=a.yml", "--version"}, 2, "^$", "^usage: atera-alerts-exporter"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {exporterPath()};

@@ -40,6 +40,51 @@ struct RawResponse {
   }
 };
 
+// Reads one answer from `buffer`, calling `fill` (which appends what arrives and returns false
+// at the end of the connection or on time-out) whenever more bytes are needed. `noBody` for
+// answers to HEAD (and 1xx). Without Content-Length the body runs to the end of the connection.
+template <class Fill>
+std::optional<RawResponse> readResponse(std::string& buffer, Fill fill, bool noBody) {
+  std::size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  RawResponse r;
+  std::string head = buffer.substr(0, end);
+  buffer.erase(0, end + 4);
+  std::size_t lineEnd = head.find("\r\n");
+  r.statusLine = head.substr(0, lineEnd);
+  if (r.statusLine.size() < 12) return std::nullopt;
+  r.status = std::stoi(r.statusLine.substr(9, 3));
+  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (pos < head.size()) {
+    std::size_t next = head.find("\r\n", pos);
+    if (next == std::string::npos) next = head.size();
+    std::string line = head.substr(pos, next - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::size_t v = line.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+    }
+    pos = next + 2;
+  }
+  if (noBody || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
+  if (auto length = r.header("Content-Length")) {
+    std::size_t n = std::stoul(*length);
+    while (buffer.size() < n) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buffer.substr(0, n);
+    buffer.erase(0, n);
+  } else {
+    while (fill()) {
+    }
+    r.body = std::move(buffer);
+    buffer.clear();
+  }
+  return r;
+}
+
 class RawConnection {
  public:
   // Connects to 127.0.0.1:`port`; reads give up after `timeoutSeconds` without data.
@@ -61,6 +106,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -73,47 +119,7 @@ class RawConnection {
 
   // Reads one answer. `noBody` for answers to HEAD (and 1xx). Without Content-Length the body
   // runs to the end of the connection. nullopt on time-out or when the connection ends early.
-  std::optional<RawResponse> read(bool noBody = false) {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    RawResponse r;
-    std::string head = buffer_.substr(0, end);
-    buffer_.erase(0, end + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    r.statusLine = head.substr(0, lineEnd);
-    if (r.statusLine.size() < 12) return std::nullopt;
-    r.status = std::stoi(r.statusLine.substr(9, 3));
-    std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      std::size_t next = head.find("\r\n", pos);
-      if (next == std::string::npos) next = head.size();
-      std::string line = head.substr(pos, next - pos);
-      std::size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon),
-                               v == std::string::npos ? "" : line.substr(v));
-      }
-      pos = next + 2;
-    }
-    if (noBody || r.status / 100 == 1 || r.status == 204 || r.status == 304) return r;
-    if (auto length = r.header("Content-Length")) {
-      std::size_t n = std::stoul(*length);
-      while (buffer_.size() < n) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body = buffer_.substr(0, n);
-      buffer_.erase(0, n);
-    } else {
-      while (fill()) {
-      }
-      r.body = std::move(buffer_);
-      buffer_.clear();
-    }
-    return r;
-  }
+  std::optional<RawResponse> read(bool noBody = false);
 
   // Tells the peer that nothing more will be sent (half-close).
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
@@ -140,6 +146,11 @@ class RawConnection {
   bool connected_ = false;
   std::string buffer_;
 };
+
+inline std::optional<RawResponse> RawConnection::read(bool noBody) {
+  return readResponse(
+      buffer_, [this] { return fill(); }, noBody);
+}
 
 // Sends one request on a fresh connection and reads its answer.
 inline std::optional<RawResponse> rawRequest(int port, std::string_view method,

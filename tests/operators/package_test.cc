@@ -29,7 +29,7 @@ struct Outcome {
 
 // Runs a command to its end (bounded) in `cwd`.
 Outcome runCommand(std::vector<std::string> argv, const fs::path& cwd = fs::temp_directory_path(),
-        std::chrono::seconds timeout = std::chrono::seconds(120)) {
+                   std::chrono::seconds timeout = std::chrono::seconds(120)) {
   ChildProcess child(std::move(argv), cwd);
   Outcome r;
   r.status = child.wait(timeout);
@@ -52,6 +52,7 @@ const std::vector<std::string> kInstalledFiles = {
     "share/doc/atera-alerts-exporter/ARCHITECTURE.md",
     "share/doc/atera-alerts-exporter/examples/prometheus.yml",
     "share/doc/atera-alerts-exporter/examples/atera-alerts.rules.yml",
+    "share/doc/atera-alerts-exporter/examples/web-config.yml",
 };
 
 void expectInstalledTree(const fs::path& prefix) {
@@ -114,7 +115,8 @@ void expectUnitVerifies(const fs::path& unit) {
 
 TEST(Installation, PutsEveryFileInItsPlaceAndTheExecutableRuns) {
   TempDir prefix;
-  Outcome r = runCommand({ATERA_CMAKE, "--install", binaryDir().string(), "--prefix", prefix.path().string()});
+  Outcome r = runCommand(
+      {ATERA_CMAKE, "--install", binaryDir().string(), "--prefix", prefix.path().string()});
   ASSERT_EQ(r.status, 0) << describe(r);
   expectInstalledTree(prefix.path());
   expectVersionRuns(prefix.path() / "bin/atera-alerts-exporter");
@@ -159,8 +161,8 @@ TEST(DebianPackage, BuildsInstallsAndRuns) {
   TempDir work;
   const fs::path out = work.path() / "out";
   Outcome built = runCommand({ATERA_CPACK, "-G", "DEB", "--config",
-                   (binaryDir() / "CPackConfig.cmake").string(), "-B", out.string()},
-                  binaryDir(), std::chrono::seconds(240));
+                              (binaryDir() / "CPackConfig.cmake").string(), "-B", out.string()},
+                             binaryDir(), std::chrono::seconds(240));
   ASSERT_EQ(built.status, 0) << describe(built);
   std::optional<fs::path> deb;
   for (const auto& entry : fs::directory_iterator(out)) {
@@ -169,13 +171,15 @@ TEST(DebianPackage, BuildsInstallsAndRuns) {
   ASSERT_TRUE(deb) << describe(built);
 
   // Control fields: name, version, and the library dependencies dpkg-shlibdeps found.
-  Outcome fields = runCommand({ATERA_DPKG_DEB, "--field", deb->string(), "Package", "Version", "Depends"});
+  Outcome fields =
+      runCommand({ATERA_DPKG_DEB, "--field", deb->string(), "Package", "Version", "Depends"});
   ASSERT_EQ(fields.status, 0) << describe(fields);
   EXPECT_NE(fields.out.find("Package: atera-alerts-exporter\n"), std::string::npos) << fields.out;
   EXPECT_NE(fields.out.find(std::string("Version: ") + ATERA_TEST_VERSION + "\n"),
             std::string::npos)
       << fields.out;
-  for (const char* dependency : {"libc6", "libcurl4", "tzdata", "ca-certificates"}) {
+  for (const char* dependency :
+       {"libc6", "libcurl4", "libyaml-cpp0.7", "libcrypt1", "tzdata", "ca-certificates"}) {
     SCOPED_TRACE(dependency);
     EXPECT_NE(fields.out.find(dependency), std::string::npos) << fields.out;
   }
@@ -196,13 +200,12 @@ TEST(DebianPackage, BuildsInstallsAndRuns) {
     const std::string exec = "ExecStart=/usr/bin/atera-alerts-exporter";
     size_t at = unit.find(exec);
     ASSERT_NE(at, std::string::npos);
-    unit.replace(at, exec.size(),
-                 "ExecStart=" + (root / "usr/bin/atera-alerts-exporter").string());
+    unit.replace(at, exec.size(), "ExecStart=" + (root / "usr/bin/atera-alerts-exporter").string());
     expectUnitVerifies(work.write("atera-alerts-exporter.service", unit));
     return;
   }
   Outcome install = runCommand({ATERA_DPKG, "-i", deb->string()}, fs::temp_directory_path(),
-                    std::chrono::seconds(240));
+                               std::chrono::seconds(240));
   // Removed again however the checks below end.
   struct Remove {
     bool done = false;
@@ -214,8 +217,8 @@ TEST(DebianPackage, BuildsInstallsAndRuns) {
   expectVersionRuns("/usr/bin/atera-alerts-exporter");
   expectUnitVerifies("/usr/lib/systemd/system/atera-alerts-exporter.service");
 
-  Outcome removed = runCommand({ATERA_DPKG, "-r", "atera-alerts-exporter"}, fs::temp_directory_path(),
-                    std::chrono::seconds(240));
+  Outcome removed = runCommand({ATERA_DPKG, "-r", "atera-alerts-exporter"},
+                               fs::temp_directory_path(), std::chrono::seconds(240));
   remove_after.done = true;
   EXPECT_EQ(removed.status, 0) << describe(removed);
   EXPECT_FALSE(fs::exists("/usr/bin/atera-alerts-exporter"));

@@ -1,6 +1,7 @@
 // A real Prometheus server (Debian's /usr/bin/prometheus) scraping the real exporter, which
 // reads the in-process fake upstream; the example alerting rules are loaded too. Everything
 // listens on 127.0.0.1 and every wait is bounded.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "exporter_fixture.h"
+#include "test_server.h"
 
 namespace atera::testing {
 namespace {
@@ -60,20 +62,25 @@ class PrometheusTest : public ExporterTest {
  protected:
   // Starts Prometheus scraping the exporter every second under the examples' job name, with the
   // examples' rules evaluated every second.
-  void startPrometheus() {
+  // `scrapeOptions`: more lines of the job, indented by four blanks (scheme, tls_config, ...).
+  void startPrometheus(const std::string& scrapeOptions = "") {
     prom_port_ = freeLoopbackPort();
-    const fs::path config = prom_dir_.write(
-        "prometheus.yml",
-        "global:\n"
-        "  scrape_interval: 1s\n"
-        "  scrape_timeout: 1s\n"
-        "  evaluation_interval: 1s\n"
-        "rule_files:\n"
-        "  - " + (sourceDir() / "examples/atera-alerts.rules.yml").string() + "\n"
-        "scrape_configs:\n"
-        "  - job_name: atera-alerts\n"
-        "    static_configs:\n"
-        "      - targets: ['127.0.0.1:" + std::to_string(port_) + "']\n");
+    const fs::path config =
+        prom_dir_.write("prometheus.yml",
+                        "global:\n"
+                        "  scrape_interval: 1s\n"
+                        "  scrape_timeout: 1s\n"
+                        "  evaluation_interval: 1s\n"
+                        "rule_files:\n"
+                        "  - " +
+                            (sourceDir() / "examples/atera-alerts.rules.yml").string() +
+                            "\n"
+                            "scrape_configs:\n"
+                            "  - job_name: atera-alerts\n" +
+                            scrapeOptions +
+                            "    static_configs:\n"
+                            "      - targets: ['127.0.0.1:" +
+                            std::to_string(port_) + "']\n");
     fs::create_directory(prom_dir_.path() / "data");
     prometheus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ATERA_PROMETHEUS, "--config.file=" + config.string(),
@@ -105,24 +112,36 @@ class PrometheusTest : public ExporterTest {
 };
 
 TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRules) {
-  setData(alertJson(1, "Disk full", "PC-1", "g-1", "2021-03-01T10:00:00Z", "ACME", "Critical",
-                    "Disk") +
-              "," +
-              alertJson(2, "CPU hot", "SRV-2", "g-2", "2021-07-14T07:05:00Z", "Globex",
-                        "Warning", "Hardware"),
-          agentJson("g-1", "Windows") + "," + agentJson("g-2", "Linux"));
+  setData(
+      alertJson(1, "Disk full", "PC-1", "g-1", "2021-03-01T10:00:00Z", "ACME", "Critical", "Disk") +
+          "," +
+          alertJson(2, "CPU hot", "SRV-2", "g-2", "2021-07-14T07:05:00Z", "Globex", "Warning",
+                    "Hardware"),
+      agentJson("g-1", "Windows") + "," + agentJson("g-2", "Linux"));
   start();
   startPrometheus();
 
   const std::vector<Labels> expected = {
-      {{"__name__", "atera_alert"}, {"category", "Disk"},
-       {"created", "2021-03-01 11:00:00 +0100 CET"}, {"customer", "ACME"},
-       {"host", "PC-1"}, {"instance", instance()}, {"job", "atera-alerts"},
-       {"ostype", "Windows"}, {"severity", "Critical"}, {"title", "Disk full"}},
-      {{"__name__", "atera_alert"}, {"category", "Hardware"},
-       {"created", "2021-07-14 09:05:00 +0200 CEST"}, {"customer", "Globex"},
-       {"host", "SRV-2"}, {"instance", instance()}, {"job", "atera-alerts"},
-       {"ostype", "Linux"}, {"severity", "Warning"}, {"title", "CPU hot"}},
+      {{"__name__", "atera_alert"},
+       {"category", "Disk"},
+       {"created", "2021-03-01 11:00:00 +0100 CET"},
+       {"customer", "ACME"},
+       {"host", "PC-1"},
+       {"instance", instance()},
+       {"job", "atera-alerts"},
+       {"ostype", "Windows"},
+       {"severity", "Critical"},
+       {"title", "Disk full"}},
+      {{"__name__", "atera_alert"},
+       {"category", "Hardware"},
+       {"created", "2021-07-14 09:05:00 +0200 CEST"},
+       {"customer", "Globex"},
+       {"host", "SRV-2"},
+       {"instance", instance()},
+       {"job", "atera-alerts"},
+       {"ostype", "Linux"},
+       {"severity", "Warning"},
+       {"title", "CPU hot"}},
   };
   std::vector<Labels> seen;
   bool found = eventually([&] {
@@ -148,9 +167,9 @@ TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRule
     if (targets.size() != 1) return false;
     health = std::string(targets[0].at("health").as_string());
     lastError = std::string(targets[0].at("lastError").as_string());
-    return health == "up" &&
-           targets[0].at("labels").at("instance").as_string() == instance();
-  })) << "health " << health << ": " << lastError;
+    return health == "up" && targets[0].at("labels").at("instance").as_string() == instance();
+  })) << "health "
+      << health << ": " << lastError;
 
   // The example rules load and evaluate without error against the real series: the critical
   // alert is pending (its 15 minutes have not passed), the warning raises nothing.
@@ -178,10 +197,77 @@ TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRule
         return false;
       }
     }
-    return pending == std::vector<std::pair<std::string, std::string>>{
-                          {"AteraCriticalAlertOpen", "pending"}};
-  })) << "alerts seen: " << pending.size() << "\n"
+    return pending ==
+           std::vector<std::pair<std::string, std::string>>{{"AteraCriticalAlertOpen", "pending"}};
+  })) << "alerts seen: "
+      << pending.size() << "\n"
       << prometheus_->stderrText();
+}
+
+// The endpoint protected as README's "Securing the endpoint" shows: TLS with a certificate of a
+// private CA and basic authentication; Prometheus scrapes it with tls_config and basic_auth.
+TEST_F(PrometheusTest, ScrapesOverTlsWithBasicAuthentication) {
+  testserver::TestCa ca("exporter CA");
+  testserver::TestCa::Issued server = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1", false);
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_data data{};
+  ASSERT_NE(crypt_gensalt_rn("$2y$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+  const std::string hash = crypt_r("scrape-pw", salt, &data);
+  const std::string webConfig = dir_.write("web-config.yml",
+                                           "tls_server_config:\n"
+                                           "  cert_file: exporter.crt\n"
+                                           "  key_file: exporter.key\n"
+                                           "basic_auth_users:\n"
+                                           "  prometheus: " +
+                                               hash + "\n")
+                                    .string();
+  dir_.write("exporter.crt", server.cert_pem);
+  dir_.write("exporter.key", server.key_pem);
+  const std::string caFile = prom_dir_.write("exporter-ca.crt", ca.certPem()).string();
+
+  setData(alertJson(1, "Disk full", "PC-1", "g-1", "2021-03-01T10:00:00Z"),
+          agentJson("g-1", "Windows"));
+  start({{"WEB_CONFIG_FILE", webConfig}});
+  startPrometheus(
+      "    scheme: https\n"
+      "    tls_config:\n"
+      "      ca_file: " +
+      caFile +
+      "\n"
+      "      server_name: localhost\n"
+      "    basic_auth:\n"
+      "      username: prometheus\n"
+      "      password: scrape-pw\n");
+
+  std::string up, host;
+  EXPECT_TRUE(eventually([&] {
+    auto v = apiGet(prom_port_, "/api/v1/query?query=up");
+    if (!v) return false;
+    const auto& result = v->at("data").at("result").as_array();
+    if (result.size() != 1) return false;
+    up = std::string(result[0].at("value").as_array().at(1).as_string());
+    return up == "1";
+  })) << "up "
+      << up << "\n"
+      << prometheus_->stderrText();
+  EXPECT_TRUE(eventually([&] {
+    auto v = apiGet(prom_port_, "/api/v1/query?query=atera_alert");
+    if (!v) return false;
+    const auto& result = v->at("data").at("result").as_array();
+    if (result.size() != 1) return false;
+    host = std::string(result[0].at("metric").at("host").as_string());
+    return host == "PC-1";
+  })) << "host "
+      << host;
+  EXPECT_TRUE(eventually([&] {
+    auto alerts = apiGet(prom_port_, "/api/v1/alerts");
+    if (!alerts) return false;
+    for (const auto& alert : alerts->at("data").at("alerts").as_array()) {
+      if (alert.at("labels").at("alertname").as_string() == "AteraCriticalAlertOpen") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(exporter_->stderrText().find("scrape-pw"), std::string::npos);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
   metrics::Registry registry;
   RequestCounts counts;
   auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  HttpClientOptions options = HttpClientOptions::fromEnvironment();
-  options.counts = &counts;
-  HttpClient client(options);
+  HttpClientOptions clientOptions = HttpClientOptions::fromEnvironment();
+  clientOptions.counts = &counts;
+  HttpClient client(clientOptions);
   registry.mustRegister(newAteraCollector(desc, settings, client, counts));
   auto handler = metrics::newExpositionHandler(registry);
   metrics::HttpRequest request;

@@ -39,8 +39,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
-              EVP_PKEY* issuerKey, bool ca) {
+Cert makeCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
+              bool ca, const char* sans = "DNS:localhost,IP:127.0.0.1",
+              const char* usage = "serverAuth") {
   Cert cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) != 1 ||
@@ -65,8 +66,8 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, long serial, X509* issuer,
     addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExtension(cert.get(), signer, NID_ext_key_usage, usage);
+    if (sans[0] != '\0') addExtension(cert.get(), signer, NID_subject_alt_name, sans);
   }
   if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) fail("X509_sign");
   return cert;
@@ -81,6 +82,8 @@ std::string toPem(Write write) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+std::string keyPem(EVP_PKEY* key);
+
 TestCertificates generate() {
   Key caKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
@@ -90,13 +93,46 @@ TestCertificates generate() {
   TestCertificates out;
   out.ca_pem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
   out.server_cert_pem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()); });
-  out.server_key_pem = toPem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  out.server_key_pem = keyPem(serverKey.get());
   return out;
 }
 
+std::string keyPem(EVP_PKEY* key) {
+  return toPem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+}
+
 }  // namespace
+
+struct TestCa::State {
+  Key key;
+  Cert cert;
+  std::string pem;
+  long next_serial = 2;
+};
+
+TestCa::TestCa(const std::string& name) : state_(std::make_shared<State>()) {
+  state_->key.reset(EVP_EC_gen("P-256"));
+  if (!state_->key) fail("EVP_EC_gen");
+  state_->cert = makeCert(state_->key.get(), name.c_str(), 1, nullptr, state_->key.get(), true);
+  state_->pem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, state_->cert.get()); });
+}
+
+const std::string& TestCa::certPem() const { return state_->pem; }
+
+TestCa::Issued TestCa::issue(const std::string& commonName, const std::string& sans,
+                             bool client) const {
+  Key key(EVP_EC_gen("P-256"));
+  if (!key) fail("EVP_EC_gen");
+  Cert cert =
+      makeCert(key.get(), commonName.c_str(), state_->next_serial++, state_->cert.get(),
+               state_->key.get(), false, sans.c_str(), client ? "clientAuth" : "serverAuth");
+  Issued out;
+  out.cert_pem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  out.key_pem = keyPem(key.get());
+  return out;
+}
 
 const TestCertificates& TestCertificates::get() {
   static const TestCertificates certs = generate();

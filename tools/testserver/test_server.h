@@ -33,7 +33,7 @@ struct RecordedRequest {
   std::string target;  // request target as received ("/a?b", or absolute form through a proxy)
   HeaderList headers;  // in order, names as received
   std::string body;
-  uint64_t connection_id = 0;       // 1, 2, ... in accept order; equal ids share a connection
+  uint64_t connection_id = 0;        // 1, 2, ... in accept order; equal ids share a connection
   uint64_t index_on_connection = 0;  // 0 for the first request of its connection
   unsigned short peer_port = 0;
   bool tls = false;
@@ -46,8 +46,8 @@ struct RecordedRequest {
 
 enum class Fault {
   kNone,
-  kCloseBeforeHeaders,  // close the connection (FIN) instead of answering
-  kResetBeforeHeaders,  // reset the connection (RST) instead of answering
+  kCloseBeforeHeaders,   // close the connection (FIN) instead of answering
+  kResetBeforeHeaders,   // reset the connection (RST) instead of answering
   kCutBodyAfterHeaders,  // send the head announcing the whole body, half the body, then close
 };
 
@@ -55,7 +55,7 @@ struct Response {
   int status = 200;
   HeaderList headers;  // added as given; Content-Length is set by the server
   std::string body;
-  bool gzip = false;  // compress the body and add "Content-Encoding: gzip"
+  bool gzip = false;                   // compress the body and add "Content-Encoding: gzip"
   std::chrono::milliseconds delay{0};  // wait before answering (a timer: other requests go on)
   Fault fault = Fault::kNone;
   bool close = false;  // answer with "Connection: close" and close afterwards
@@ -82,6 +82,26 @@ struct TestCertificates {
   static const TestCertificates& get();
   // Writes the CA certificate (public part only) to `path` for SSL_CERT_FILE.
   void writeCa(const std::filesystem::path& path) const;
+};
+
+// Another throwaway certificate authority, for tests that need several (client certificates,
+// a CA the server doesn't trust). Keys stay in memory; copies share one CA. Not thread-safe.
+class TestCa {
+ public:
+  explicit TestCa(const std::string& name);
+  const std::string& certPem() const;
+  struct Issued {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  // A certificate for `commonName` with the subject alternative names `sans` in OpenSSL's
+  // form ("DNS:localhost,IP:127.0.0.1"; empty: none), for TLS clients when `client`, else for
+  // servers.
+  Issued issue(const std::string& commonName, const std::string& sans, bool client) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 struct ServerOptions {
@@ -120,8 +140,8 @@ class TestServer {
 
 // A forward proxy on 127.0.0.1: absolute-form http requests are passed on (one request per
 // connection), CONNECT opens a tunnel. Whatever host a request names, the proxy connects to
-// 127.0.0.1 at the requested port, so tests can use made-up names. Every request it receives is recorded, with its
-// Proxy-Authorization header among the headers. Thread-safe like TestServer.
+// 127.0.0.1 at the requested port, so tests can use made-up names. Every request it receives is
+// recorded, with its Proxy-Authorization header among the headers. Thread-safe like TestServer.
 class ForwardProxy {
  public:
   ForwardProxy();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,9 @@ using testing::rawRequest;
 // of the fixture.
 class ServerFixture {
  public:
-  explicit ServerFixture(Handler handler, std::string address = "127.0.0.1:0")
-      : server_(std::move(handler)) {
+  explicit ServerFixture(Handler handler, std::string address = "127.0.0.1:0",
+                         HttpServerOptions options = {})
+      : server_(std::move(handler), std::move(options)) {
     error_ = server_.listen(address);
     if (error_.empty()) thread_ = std::thread([this] { serveError_ = server_.serve(); });
   }
@@ -62,8 +65,10 @@ TEST(HttpServerTest, SlowHandlersDoNotDelayOtherConnections) {
   });
   ASSERT_EQ(server.listenError(), "");
 
-  auto slow1 = std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
-  auto slow2 = std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
+  auto slow1 =
+      std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
+  auto slow2 =
+      std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); });
   slowStarted.wait();  // both slow handlers are running at once
 
   auto quick = rawRequest(server.port(), "GET", "/quick");
@@ -82,6 +87,66 @@ TEST(HttpServerTest, SlowHandlersDoNotDelayOtherConnections) {
   EXPECT_EQ(b->body, "GET /slow");
 }
 
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(HttpServerTest, QuickRequestsPassBusyWorkersAndNoThreadIsAdded) {
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServerOptions options;
+  options.workers = 2;
+  options.may_block = [](const metrics::HttpRequest& r) { return r.target == "/slow"; };
+  ServerFixture server(
+      [&](const metrics::HttpRequest& r) {
+        if (r.target == "/slow") {
+          ++started;
+          released.wait();
+        }
+        return echo(r);
+      },
+      "127.0.0.1:0", options);
+  ASSERT_EQ(server.listenError(), "");
+  ASSERT_TRUE(rawRequest(server.port(), "GET", "/warm-up").has_value());
+  const std::size_t threadsBefore = threadCount();
+
+  // Twice as many blocking requests as workers: two run, two wait in the queue.
+  std::vector<std::future<std::optional<testing::RawResponse>>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(
+        std::async(std::launch::async, [&] { return rawRequest(server.port(), "GET", "/slow"); }));
+  }
+  for (int i = 0; i < 500 && started < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(started, 2);
+  // The four client threads of this test are the only new ones.
+  EXPECT_EQ(threadCount(), threadsBefore + 4);
+
+  for (const char* target : {"/", "/quick", "/x?y"}) {
+    SCOPED_TRACE(target);
+    auto quick = rawRequest(server.port(), "GET", target);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->body, std::string("GET ") + target);
+  }
+  EXPECT_EQ(started, 2) << "the queued requests wait for a free worker";
+
+  release.set_value();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "GET /slow");
+  }
+  EXPECT_EQ(started, 4);
+}
+
 TEST(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   ServerFixture server([](const metrics::HttpRequest& r) {
     if (r.target == "/first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -89,7 +154,8 @@ TEST(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
   });
   RawConnection c(server.port());
   ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto first = c.read();
   auto second = c.read();
   ASSERT_TRUE(first && second);
@@ -155,7 +221,8 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
       {"space in target", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"header too large", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, 'a'), 413},
+      {"body too large",
+       "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(1100000, 'a'), 413},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +255,8 @@ TEST(HttpServerTest, FailingHandlerAnswers500AndConnectionLives) {
 TEST(HttpServerTest, ExpectContinueGetsInterimAnswer) {
   ServerFixture server(echo);
   RawConnection c(server.port());
-  ASSERT_TRUE(c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = c.read(/*noBody=*/true);
   ASSERT_TRUE(interim.has_value());
   EXPECT_EQ(interim->status, 100);

@@ -1,0 +1,76 @@
+#include "service/web_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace atera {
+namespace {
+
+metrics::HttpResponse routed(const metrics::HttpRequest&) {
+  metrics::HttpResponse r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
+
+TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
+  testing::TempDir dir;
+  auto file = dir.write("web.yml",
+                        "rate_limit:\n  interval: 1h\n  burst: 2\n"
+                        "http_server_config:\n  headers:\n    x-content-type-options: NoSniff\n"
+                        "    Content-Security-Policy: default-src 'none'\n");
+  std::string error;
+  auto gate = WebGate::open(file, &error);
+  ASSERT_NE(gate, nullptr) << error;
+  EXPECT_EQ(gate->tlsContext(), nullptr);
+  metrics::HttpRequest request{"GET", "/x", {}};
+  EXPECT_FALSE(gate->mayBlock(request));
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    metrics::HttpResponse r = gate->serve(request, routed);
+    statuses.push_back(r.status);
+    SCOPED_TRACE(i);
+    // The configured value replaces the handler's header of the same name; nothing doubles.
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "text/plain; charset=utf-8"},
+                             {"X-Content-Type-Options", "NoSniff"},
+                             {"Content-Security-Policy", "default-src 'none'"}}));
+  }
+  // Two tokens, then one an hour.
+  EXPECT_EQ(statuses, (std::vector<int>{404, 404, 429}));
+}
+
+TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
+  testing::TempDir dir;
+  auto file = dir.write(
+      "web.yml",
+      "basic_auth_users:\n  alice: $2y$04$yRdy8QrAtqd1TqXyUyUHv.U4zS2WQYiTpMYWJIWqOF0Wd7nkdH3Nq\n");
+  std::string error;
+  auto gate = WebGate::open(file, &error);
+  ASSERT_NE(gate, nullptr) << error;
+  int calls = 0;
+  auto handler = [&](const metrics::HttpRequest& r) {
+    ++calls;
+    return routed(r);
+  };
+  metrics::HttpRequest bare{"GET", "/", {}};
+  metrics::HttpResponse r = gate->serve(bare, handler);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "Unauthorized\n");
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(gate->mayBlock(bare)) << "nothing to compute";
+
+  metrics::HttpRequest right{"GET", "/", {{"authorization", "Basic YWxpY2U6dGVzdC1wYXNz"}}};
+  EXPECT_TRUE(gate->mayBlock(right)) << "bcrypt ahead";
+  EXPECT_EQ(gate->serve(right, handler).status, 404);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(gate->mayBlock(right)) << "remembered";
+}
+
+}  // namespace
+}  // namespace atera
