@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "gunzip.h"
-
 #include <random>
+
+#include "gunzip.h"
 
 namespace atera::metrics {
 namespace {
-
 
 TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
   std::mt19937 random(7);
@@ -33,6 +32,23 @@ TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
     EXPECT_EQ(static_cast<unsigned char>(member[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(member[1]), 0x8b);
     EXPECT_EQ(gunzip(member), c.data);
+  }
+}
+
+// One stream serves body after body: each member stands alone (no state of the previous body
+// leaks into the next), whatever the order of large, small and empty bodies.
+TEST(Gzip, OneStreamReusedForManyBodies) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "atera_alert{host=\"h" + std::to_string(i) + "\"} 1\n";
+  const std::string bodies[] = {large, "x", "", large.substr(0, 5000), "process_open_fds 12\n",
+                                large};
+  GzipStream stream;
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(i);
+    std::string out;
+    std::string error;
+    ASSERT_TRUE(stream.compress(bodies[i], &out, &error)) << error;
+    EXPECT_EQ(gunzip(out), bodies[i]);
   }
 }
 

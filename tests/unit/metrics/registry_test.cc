@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -402,42 +400,80 @@ TEST(RegistryGather, EmptyRegistryGathersNothing) {
 
 // --- Concurrency ------------------------------------------------------------------------------
 
-// Every collector waits at a gate until all of them have started: the gathering only gets
-// past it when the collects really run at the same time, each on a thread of its own.
-TEST(RegistryGather, CollectorsRunConcurrentlyOnThreadsOfTheirOwnIntoTheBoundedQueue) {
-  constexpr int kCollectors = 6;
-  constexpr int kSamplesEach = 3000;  // several times the queue's capacity in all
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  bool gateTimedOut = false;
-  std::set<std::thread::id> threads;
+// The collectors run in turn on the gathering thread, and one that sends from threads of its
+// own (as the alert collector's completions do) gets every sample through the checks: a
+// duplicate sent from two threads is still found once, and a collector that throws after its
+// helpers have sent still yields their samples, its error and the others' samples.
+TEST(RegistryGather, CollectorsRunOnTheCallingThreadAndTheirOwnThreadsMaySend) {
+  constexpr int kThreads = 4;
+  constexpr int kSamplesEach = 2000;
+  std::set<std::thread::id> collectThreads;
+  std::vector<std::string> order;
 
   Registry registry;
-  for (int c = 0; c < kCollectors; ++c) {
-    auto d = newDesc("family_" + std::to_string(c), "h", {"i"});
-    registry.mustRegister(makeCollector({d}, [&, d](MetricSink& s) {
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        threads.insert(std::this_thread::get_id());
-        ++started;
-        cv.notify_all();
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kCollectors; })) {
-          gateTimedOut = true;
+  auto fanned = newDesc("fanned_out", "h", {"i"});
+  registry.mustRegister(makeCollector({fanned}, [&, fanned](MetricSink& s) {
+    collectThreads.insert(std::this_thread::get_id());
+    order.push_back("fanned_out");
+    std::vector<std::thread> helpers;
+    for (int t = 0; t < kThreads; ++t) {
+      helpers.emplace_back([&s, fanned, t] {
+        for (int i = 0; i < kSamplesEach; ++i) {
+          const int n = t * kSamplesEach + i;
+          s.send(mustNewConstMetric(fanned, ValueType::kCounter, n, {std::to_string(n)}));
         }
-      }
-      for (int i = 0; i < kSamplesEach; ++i) {
-        s.send(mustNewConstMetric(d, ValueType::kCounter, i, {std::to_string(i)}));
-      }
-    }));
+        // Every helper sends helper 0's first sample once more: four duplicates.
+        s.send(mustNewConstMetric(fanned, ValueType::kCounter, 0, {"0"}));
+      });
+    }
+    for (auto& h : helpers) h.join();
+    throw std::runtime_error("helpers done, then failed");
+  }));
+  auto plain = newDesc("plain", "h", {});
+  registry.mustRegister(makeCollector({plain}, [&, plain](MetricSink& s) {
+    collectThreads.insert(std::this_thread::get_id());
+    order.push_back("plain");
+    s.send(mustNewConstMetric(plain, ValueType::kGauge, 1, {}));
+  }));
+
+  auto r = registry.gather();
+  EXPECT_EQ(collectThreads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_THAT(order, ElementsAre("fanned_out", "plain"));
+  EXPECT_THAT(familyNames(r), ElementsAre("fanned_out", "plain"));
+  const Family* f = findFamily(r, "fanned_out");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->metrics.size(), static_cast<size_t>(kThreads * kSamplesEach));
+  EXPECT_THAT(r.error, ::testing::StartsWith("5 error(s) occurred:"));
+  EXPECT_THAT(r.error, ::testing::EndsWith("\n* collector failed: helpers done, then failed"));
+  size_t duplicates = 0;
+  for (size_t at = r.error.find("was collected before"); at != std::string::npos;
+       at = r.error.find("was collected before", at + 1)) {
+    ++duplicates;
   }
+  EXPECT_EQ(duplicates, static_cast<size_t>(kThreads));
+}
+
+// A collector that is slow to finish holds the gathering until it returns, and nothing it sent
+// before is lost or reordered against the collectors after it.
+TEST(RegistryGather, SlowCollectorIsWaitedForAndTheNextStillRuns) {
+  Registry registry;
+  auto slow = newDesc("slow", "h", {});
+  auto next = newDesc("next", "h", {});
+  std::atomic<bool> slowDone{false};
+  bool nextSawSlowDone = false;
+  registry.mustRegister(makeCollector({slow}, [&, slow](MetricSink& s) {
+    s.send(mustNewConstMetric(slow, ValueType::kGauge, 1, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slowDone = true;
+  }));
+  registry.mustRegister(makeCollector({next}, [&, next](MetricSink& s) {
+    nextSawSlowDone = slowDone.load();
+    s.send(mustNewConstMetric(next, ValueType::kGauge, 2, {}));
+  }));
   auto r = registry.gather();
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_FALSE(gateTimedOut);
-  EXPECT_EQ(threads.size(), static_cast<size_t>(kCollectors));
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-  ASSERT_EQ(r.families.size(), static_cast<size_t>(kCollectors));
-  for (const auto& f : r.families) EXPECT_EQ(f.metrics.size(), static_cast<size_t>(kSamplesEach));
+  EXPECT_TRUE(nextSawSlowDone);
+  EXPECT_THAT(familyNames(r), ElementsAre("next", "slow"));
 }
 
 TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
