@@ -9,7 +9,7 @@
 namespace atera::metrics {
 namespace {
 
-TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
+TEST(GzipTest, CompressedBodiesDecompressToTheOriginal) {
   std::mt19937 random(7);
   std::string noise(3 << 20, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
@@ -37,7 +37,7 @@ TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
 
 // One stream serves body after body: each member stands alone (no state of the previous body
 // leaks into the next), whatever the order of large, small and empty bodies.
-TEST(Gzip, OneStreamReusedForManyBodies) {
+TEST(GzipTest, OneStreamReusedForManyBodies) {
   std::string large;
   for (int i = 0; i < 20000; ++i) large += "atera_alert{host=\"h" + std::to_string(i) + "\"} 1\n";
   const std::string bodies[] = {large, "x", "", large.substr(0, 5000), "process_open_fds 12\n",
@@ -52,7 +52,7 @@ TEST(Gzip, OneStreamReusedForManyBodies) {
   }
 }
 
-TEST(Gzip, DefaultLevelCompressesTextWell) {
+TEST(GzipTest, DefaultLevelCompressesTextWell) {
   std::string text;
   for (int i = 0; i < 10000; ++i) text += "process_open_fds 12\n";
   std::string out, error;

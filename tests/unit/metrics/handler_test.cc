@@ -58,7 +58,7 @@ struct Fixture {
   }
 };
 
-TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
+TEST(ExpositionHandlerTest, FormatAndContentTypeByAccept) {
   struct Case {
     std::optional<std::string> accept;
     Format format;
@@ -100,7 +100,7 @@ TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
   }
 }
 
-TEST(ExpositionHandler, GzipWhenAcceptedEvenWithWeightZero) {
+TEST(ExpositionHandlerTest, GzipWhenAcceptedEvenWithWeightZero) {
   for (const char* encoding : {"gzip", "deflate, gzip;q=0"}) {
     SCOPED_TRACE(encoding);
     Fixture f;
@@ -118,7 +118,7 @@ TEST(ExpositionHandler, GzipWhenAcceptedEvenWithWeightZero) {
   }
 }
 
-TEST(ExpositionHandler, GzipAlsoForProtobuf) {
+TEST(ExpositionHandlerTest, GzipAlsoForProtobuf) {
   Fixture f;
   HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"accept-encoding", "gzip"}}));
   ASSERT_EQ(r.status, 200);
@@ -134,7 +134,7 @@ TEST(ExpositionHandler, GzipAlsoForProtobuf) {
   EXPECT_EQ(family.name(), "atera_test_level");
 }
 
-TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
+TEST(ExpositionHandlerTest, GatheringErrorGives500WithTheErrorText) {
   Fixture f;
   f.duplicate = true;
   HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}));
@@ -149,7 +149,7 @@ TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
             "\n");
 }
 
-TEST(ExpositionHandler, ScrapeCounterAndInFlightGauge) {
+TEST(ExpositionHandlerTest, ScrapeCounterAndInFlightGauge) {
   Fixture f;
   // The first scrape: every code at 0, the scrape itself in flight.
   HttpResponse first = f.handler->serve(request());
@@ -180,7 +180,7 @@ TEST(ExpositionHandler, ScrapeCounterAndInFlightGauge) {
 
 // The first scrape is held inside its gathering while a second one runs: the second sees both
 // in flight.
-TEST(ExpositionHandler, InFlightCountsSimultaneousScrapes) {
+TEST(ExpositionHandlerTest, InFlightCountsSimultaneousScrapes) {
   Registry registry;
   std::promise<void> entered;
   std::promise<void> release;
@@ -208,7 +208,7 @@ TEST(ExpositionHandler, InFlightCountsSimultaneousScrapes) {
   EXPECT_THAT(after.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
 }
 
-TEST(ExpositionHandler, HandlersOfOneRegistryShareTheirFamilies) {
+TEST(ExpositionHandlerTest, HandlersOfOneRegistryShareTheirFamilies) {
   Fixture f;
   auto second = newExpositionHandler(f.registry);  // would be refused if registered again
   f.handler->serve(request());
@@ -217,7 +217,7 @@ TEST(ExpositionHandler, HandlersOfOneRegistryShareTheirFamilies) {
   EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
 }
 
-TEST(ExpositionHandler, CreationRegistersBothFamilies) {
+TEST(ExpositionHandlerTest, CreationRegistersBothFamilies) {
   Registry registry;
   auto handler = newExpositionHandler(registry);
   std::string error;
@@ -234,7 +234,7 @@ TEST(ExpositionHandler, CreationRegistersBothFamilies) {
   EXPECT_EQ(r.families[1].type, FamilyType::kCounter);
 }
 
-TEST(ExpositionHandler, NoAlertsMeansNoAlertLines) {
+TEST(ExpositionHandlerTest, NoAlertsMeansNoAlertLines) {
   Registry registry;
   auto d = testing::ateraAlertDesc();
   registry.mustRegister(testing::makeCollector({d}, [](MetricSink&) {}));

@@ -41,7 +41,7 @@ Metric alert(const DescPtr& d, std::string host, std::string category = "Disk",
 
 // --- Registration -------------------------------------------------------------------------
 
-TEST(RegistryRegister, RefusalsAndAcceptances) {
+TEST(RegistryRegisterTest, RefusalsAndAcceptances) {
   auto up = newDesc("up", "Up.", {"job"});
   auto upOtherHelp = newDesc("up", "Other help.", {"job"});
   auto upOtherLabels = newDesc("up", "Up.", {"instance"});
@@ -117,7 +117,7 @@ TEST(RegistryRegister, RefusalsAndAcceptances) {
   }
 }
 
-TEST(RegistryRegister, RefusedCollectorLeavesNothingBehind) {
+TEST(RegistryRegisterTest, RefusedCollectorLeavesNothingBehind) {
   Registry registry;
   auto up = newDesc("up", "Up.", {});
   auto down = newDesc("down", "Down.", {});
@@ -139,7 +139,7 @@ TEST(RegistryRegisterDeathTest, MustFormEndsTheProcessWithTheRefusal) {
 
 // --- Gathering checks -----------------------------------------------------------------------
 
-TEST(RegistryGather, DuplicateLabelSetFailsWithItsExactText) {
+TEST(RegistryGatherTest, DuplicateLabelSetFailsWithItsExactText) {
   Registry registry;
   auto d = ateraAlertDesc();
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -156,7 +156,7 @@ TEST(RegistryGather, DuplicateLabelSetFailsWithItsExactText) {
             R"(with the same name and label values)");
 }
 
-TEST(RegistryGather, KEqualSamplesGiveKMinusOneErrorsCombined) {
+TEST(RegistryGatherTest, KEqualSamplesGiveKMinusOneErrorsCombined) {
   Registry registry;
   auto d = newDesc("m", "h", {"a"});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -179,7 +179,7 @@ TEST(RegistryGather, KEqualSamplesGiveKMinusOneErrorsCombined) {
   EXPECT_EQ(m->metrics[1].value, 9);
 }
 
-TEST(RegistryGather, SampleChecks) {
+TEST(RegistryGatherTest, SampleChecks) {
   auto d = newDesc("m", "Help.", {"a"});
   auto otherHelp = newDesc("m", "Other.", {"a"});
   auto badDesc = newDesc("m-bad", "h", {});
@@ -239,7 +239,7 @@ TEST(RegistryGather, SampleChecks) {
   }
 }
 
-TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
+TEST(RegistryGatherTest, ErrorsCombinedInTheOrderFound) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   auto bad = newDesc("1bad", "h", {});
@@ -259,7 +259,7 @@ TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
   EXPECT_FALSE(r.ok());
 }
 
-TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
+TEST(RegistryGatherTest, SampleOfUndescribedDescriptorAccepted) {
   Registry registry;
   auto undescribed = newDesc("elsewhere", "h", {});
   registry.mustRegister(
@@ -272,7 +272,7 @@ TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
   EXPECT_EQ(r.families[0].type, FamilyType::kUntyped);
 }
 
-TEST(RegistryGather, FamiliesWithoutSamplesDropped) {
+TEST(RegistryGatherTest, FamiliesWithoutSamplesDropped) {
   Registry registry;
   auto quiet = newDesc("quiet", "Never sends.", {});
   auto rejected = newDesc("rejected", "Only invalid samples.", {"a"});
@@ -286,7 +286,7 @@ TEST(RegistryGather, FamiliesWithoutSamplesDropped) {
   EXPECT_THAT(familyNames(r), ElementsAre("kept"));
 }
 
-TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
+TEST(RegistryGatherTest, FamiliesSamplesAndLabelsSorted) {
   Registry registry;
   auto d = ateraAlertDesc();
   auto upper = newDesc("B_upper", "h", {});
@@ -326,7 +326,7 @@ TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
 // Sample order against a plain reference: fewer labels first, then label values pair by pair
 // in byte order. The values are chosen to trip a key-based sort: embedded NULs, prefixes of
 // one another, and long common prefixes.
-TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
+TEST(RegistryGatherTest, SampleOrderMatchesThePairByPairReference) {
   const std::string pieces[] = {"",
                                 "a",
                                 std::string("\0", 1),
@@ -369,7 +369,7 @@ TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
   EXPECT_GT(got.size(), 1000u);
 }
 
-TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
+TEST(RegistryGatherTest, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
   Registry registry;
   auto d = newDesc("m", "h", {"a", "b"});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -380,7 +380,7 @@ TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
   EXPECT_THAT(r.error, ::testing::HasSubstr("was collected before"));
 }
 
-TEST(RegistryGather, ExceptionFromCollectorBecomesAnError) {
+TEST(RegistryGatherTest, ExceptionFromCollectorBecomesAnError) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -391,7 +391,7 @@ TEST(RegistryGather, ExceptionFromCollectorBecomesAnError) {
   EXPECT_EQ(r.error, "collector failed: boom");
 }
 
-TEST(RegistryGather, EmptyRegistryGathersNothing) {
+TEST(RegistryGatherTest, EmptyRegistryGathersNothing) {
   Registry registry;
   auto r = registry.gather();
   EXPECT_TRUE(r.ok());
@@ -404,7 +404,7 @@ TEST(RegistryGather, EmptyRegistryGathersNothing) {
 // own (as the alert collector's completions do) gets every sample through the checks: a
 // duplicate sent from two threads is still found once, and a collector that throws after its
 // helpers have sent still yields their samples, its error and the others' samples.
-TEST(RegistryGather, CollectorsRunOnTheCallingThreadAndTheirOwnThreadsMaySend) {
+TEST(RegistryGatherTest, CollectorsRunOnTheCallingThreadAndTheirOwnThreadsMaySend) {
   constexpr int kThreads = 4;
   constexpr int kSamplesEach = 2000;
   std::set<std::thread::id> collectThreads;
@@ -455,7 +455,7 @@ TEST(RegistryGather, CollectorsRunOnTheCallingThreadAndTheirOwnThreadsMaySend) {
 
 // A collector that is slow to finish holds the gathering until it returns, and nothing it sent
 // before is lost or reordered against the collectors after it.
-TEST(RegistryGather, SlowCollectorIsWaitedForAndTheNextStillRuns) {
+TEST(RegistryGatherTest, SlowCollectorIsWaitedForAndTheNextStillRuns) {
   Registry registry;
   auto slow = newDesc("slow", "h", {});
   auto next = newDesc("next", "h", {});
@@ -476,7 +476,7 @@ TEST(RegistryGather, SlowCollectorIsWaitedForAndTheNextStillRuns) {
   EXPECT_THAT(familyNames(r), ElementsAre("next", "slow"));
 }
 
-TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
+TEST(RegistryGatherTest, SimultaneousGatheringsEachGetEverything) {
   Registry registry;
   auto d = newDesc("m", "h", {"i"});
   std::atomic<int> collects{0};
@@ -503,7 +503,7 @@ TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
   EXPECT_EQ(collects.load(), 40);
 }
 
-TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
+TEST(RegistryGatherTest, RegistrationDuringGatheringIsSafe) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   registry.mustRegister(makeCollector(
@@ -520,7 +520,7 @@ TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
 
 // --- The process-wide registry --------------------------------------------------------------
 
-TEST(DefaultRegistry, HoldsTheProcessAndRunTimeFamilies) {
+TEST(DefaultRegistryTest, HoldsTheProcessAndRunTimeFamilies) {
   Registry& a = defaultRegistry();
   Registry& b = defaultRegistry();
   EXPECT_EQ(&a, &b);

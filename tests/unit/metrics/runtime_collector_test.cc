@@ -18,7 +18,7 @@ const Family* findFamily(const GatherResult& r, const std::string& name) {
   return nullptr;
 }
 
-TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
+TEST(RuntimeCollectorTest, PassesTheRegistryChecksAndReportsThreads) {
   Registry registry;
   registry.mustRegister(newRuntimeCollector());
   // A second thread, parked until the gathering is done: the count must see both.
@@ -44,7 +44,7 @@ TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
   }
 }
 
-TEST(RuntimeCollector, BuildInfo) {
+TEST(RuntimeCollectorTest, BuildInfo) {
   Registry registry;
   registry.mustRegister(newRuntimeCollector());
   auto r = registry.gather();
