@@ -29,13 +29,12 @@ std::string stableLines(const std::string& body) {
 // The demo's setting: the sample served in pages of 10 alerts.
 class GoldenExpositionTest : public ExporterTest {
  protected:
-  GoldenExpositionTest() {
+  GoldenExpositionTest() : ExporterTest(demoOptions()) {}
+
+  static fake::FakeOptions demoOptions() {
     fake::FakeOptions options;
-    options.api_key = kApiKey;
-    options.es_user = kEsUser;
-    options.es_password = kEsPassword;
     options.max_page_size = 10;
-    fake_ = std::make_unique<fake::FakeUpstream>(options);
+    return options;
   }
 };
 
