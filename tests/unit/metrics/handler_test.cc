@@ -4,16 +4,17 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
-#include "gunzip.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "gunzip.h"
 #include "metrics/negotiation.h"
 #include "metrics/proto_format.h"
 #include "test_collectors.h"
@@ -38,7 +39,6 @@ const std::string* headerOf(const HttpResponse& r, const std::string& name) {
   }
   return nullptr;
 }
-
 
 // A registry with one gauge family whose collector can be switched to produce a duplicate.
 struct Fixture {
@@ -115,6 +115,78 @@ TEST(ExpositionHandlerTest, GzipWhenAcceptedEvenWithWeightZero) {
     // The same exposition as uncompressed, but for the counter that has counted one more.
     EXPECT_THAT(body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
     EXPECT_THAT(plain.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"));
+  }
+}
+
+// The text exposition without the handler's own families.
+std::string withoutScrapeFamilies(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("promhttp_") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// The first family of a delimited protobuf exposition, as text; empty when there is none.
+std::string firstFamily(const std::string& body) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  uint32_t size;
+  if (!in.ReadVarint32(&size)) return "";
+  in.PushLimit(static_cast<int>(size));
+  io::prometheus::client::MetricFamily family;
+  if (!family.ParseFromCodedStream(&in)) return "";
+  return family.DebugString();
+}
+
+// The buffers and gzip stream kept between scrapes: every compressed answer of a sequence
+// (text and protobuf, growing and shrinking, with a failed scrape between) is the plain answer
+// of that moment, with nothing left over from the one before.
+TEST(ExpositionHandlerTest, SuccessiveScrapesShareNothingButTheirBuffers) {
+  Registry registry;
+  auto desc = newDesc("atera_test_level", "A level.", {"k"});
+  std::atomic<int> width{1};
+  std::atomic<bool> fail{false};
+  registry.mustRegister(testing::makeCollector({desc}, [&](MetricSink& s) {
+    for (int i = 0; i < width; ++i) {
+      s.send(mustNewConstMetric(desc, ValueType::kGauge, i, {"key" + std::to_string(i)}));
+    }
+    if (fail) throw std::runtime_error("down");
+  }));
+  auto handler = newExpositionHandler(registry);
+  struct Step {
+    int width;
+    bool proto;
+    bool fail;
+  };
+  const Step steps[] = {{2000, false, false}, {1, false, false}, {500, true, false},
+                        {3, false, true},     {0, true, false},  {40, false, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    width = steps[i].width;
+    fail = steps[i].fail;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (steps[i].proto) headers.emplace_back("Accept", kDelimited);
+    const HttpResponse plain = handler->serve(request(headers));
+    headers.emplace_back("Accept-Encoding", "gzip");
+    const HttpResponse zipped = handler->serve(request(headers));
+    ASSERT_EQ(zipped.status, plain.status);
+    if (plain.status != 200) {
+      EXPECT_EQ(zipped.body, plain.body);
+      continue;
+    }
+    // Equal but for the scrape counter, which counted the plain scrape in between.
+    const std::string unzipped = gunzip(zipped.body);
+    if (steps[i].proto) {
+      EXPECT_EQ(firstFamily(unzipped), firstFamily(plain.body));
+    } else {
+      EXPECT_EQ(withoutScrapeFamilies(unzipped), withoutScrapeFamilies(plain.body));
+    }
+    if (steps[i].width > 0) {
+      EXPECT_THAT(steps[i].proto ? firstFamily(unzipped) : unzipped,
+                  HasSubstr("key" + std::to_string(steps[i].width - 1)));
+    }
   }
 }
 
