@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
-#   scripts/test.sh                the build in build/ and the whole suite (benchmarks excluded)
+# Installs the dependencies, checks the format, builds everything, runs clang-tidy and every test.
+#   scripts/test.sh                the format gate, the build in build/, clang-tidy on src/ and
+#                                  tools/, and the whole suite (benchmarks excluded)
 #   scripts/test.sh --sanitizers   then the whole suite again under ASan+UBSan (build-asan/) and
 #                                  the tests labelled Concurrency under TSan (build-tsan/)
 #   scripts/test.sh --fuzz         then every fuzz target under libFuzzer (clang, build-fuzz/),
@@ -32,11 +33,23 @@ stage() {
   stage_start=$now
 }
 
+stage "format"
+scripts/check-format.sh
+
 # The configurations are the presets of CMakePresets.json (default, asan, tsan, fuzz).
 stage "default build and suite"
 cmake --preset default >/dev/null
 cmake --build --preset default -j"$jobs"
 ctest --preset default -j"$jobs"
+
+# After the build: the checks read build/compile_commands.json and the generated headers.
+stage "clang-tidy on src/ and tools/"
+tidy_log=build/clang-tidy.log
+if ! run-clang-tidy-14 -p build -j 2 -quiet "$root/(src|tools)/" >"$tidy_log" 2>&1; then
+  sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -E '(warning|error): ' | sort -u >&2 || true
+  echo "clang-tidy found the faults above (the whole output is in $tidy_log)" >&2
+  exit 1
+fi
 
 # Sanitizer reports go to files (one per process, children included) so that a report from an
 # exporter child that a test killed is still seen; the run fails when any file appears.
