@@ -10,7 +10,10 @@
 
 #include "metrics/exposition.h"
 #include "metrics/gzip.h"
+#include "metrics/handler.h"
+#include "metrics/process_collector.h"
 #include "metrics/registry.h"
+#include "metrics/runtime_collector.h"
 
 namespace atera::metrics {
 namespace {
@@ -127,6 +130,41 @@ BENCHMARK_CAPTURE(BM_GatherEncode, proto_text, Format::kProtoText, false)->Apply
 BENCHMARK_CAPTURE(BM_GatherEncode, compact_text, Format::kProtoCompactText, false)
     ->Apply(configure);
 BENCHMARK_CAPTURE(BM_GatherEncode, text_gzip, Format::kText, true)->Apply(configure);
+
+// One request through the exposition handler, as the server makes it: gather, encode, compress
+// when asked. Small: the scrape Prometheus makes most often (the process and run-time families
+// only, so the fixed costs of a scrape dominate); large: the 10,000 samples above.
+void BM_Serve(benchmark::State& state, bool large, bool gzip) {
+  static Registry& small = *[] {
+    auto* r = new Registry();
+    r->mustRegister(newProcessCollector());
+    r->mustRegister(newRuntimeCollector());
+    return r;
+  }();
+  static auto smallHandler = newExpositionHandler(small);
+  static auto largeHandler = newExpositionHandler(loadedRegistry());
+  ExpositionHandler& handler = large ? *largeHandler : *smallHandler;
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/metrics";
+  request.headers.emplace_back("Accept", "text/plain;version=0.0.4;q=1,*/*;q=0.1");
+  if (gzip) request.headers.emplace_back("Accept-Encoding", "gzip");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    HttpResponse response = handler.serve(request);
+    if (response.status != 200) state.SkipWithError(response.body.c_str());
+    bytes = response.body.size();
+    benchmark::DoNotOptimize(response.body.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_Serve, small_plain, false, false)
+    ->Apply(configure)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Serve, small_gzip, false, true)
+    ->Apply(configure)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Serve, large_gzip, true, true)->Apply(configure);
 
 }  // namespace
 }  // namespace atera::metrics

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs every test.
-#   scripts/test.sh                the build in build/ and the whole suite (benchmarks excluded)
+# Installs the dependencies, checks the format, builds everything, runs clang-tidy and every test.
+#   scripts/test.sh                the format gate, the build in build/, clang-tidy on src/ and
+#                                  tools/, and the whole suite (benchmarks excluded)
 #   scripts/test.sh --sanitizers   then the whole suite again under ASan+UBSan (build-asan/) and
 #                                  the tests labelled Concurrency under TSan (build-tsan/)
 #   scripts/test.sh --fuzz         then every fuzz target under libFuzzer (clang, build-fuzz/),
@@ -32,10 +33,23 @@ stage() {
   stage_start=$now
 }
 
+stage "format"
+scripts/check-format.sh
+
+# The configurations are the presets of CMakePresets.json (default, asan, tsan, fuzz).
 stage "default build and suite"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATERA_WERROR=ON >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -LE Benchmark -j"$jobs"
+cmake --preset default >/dev/null
+cmake --build --preset default -j"$jobs"
+ctest --preset default -j"$jobs"
+
+# After the build: the checks read build/compile_commands.json and the generated headers.
+stage "clang-tidy on src/ and tools/"
+tidy_log=build/clang-tidy.log
+if ! run-clang-tidy-14 -p build -j 2 -quiet "$root/(src|tools)/" >"$tidy_log" 2>&1; then
+  sed 's/\x1b\[[0-9;]*m//g' "$tidy_log" | grep -E '(warning|error): ' | sort -u >&2 || true
+  echo "clang-tidy found the faults above (the whole output is in $tidy_log)" >&2
+  exit 1
+fi
 
 # Sanitizer reports go to files (one per process, children included) so that a report from an
 # exporter child that a test killed is still seen; the run fails when any file appears.
@@ -49,46 +63,34 @@ check_reports() {
 }
 
 if [ "$sanitizers" = 1 ]; then
-  # -O1 with line tables keeps the builds short and the stack traces readable.
-  san_flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-             -DATERA_BUILD_BENCHMARKS=OFF -DATERA_WERROR=ON)
-
+  # The presets build at -O1 with line tables, and point the sanitizers' log_path at
+  # <build>/sanitizer-reports/.
   stage "ASan+UBSan build and the whole suite"
   reports="$root/build-asan/sanitizer-reports"
-  cmake -S . -B build-asan "${san_flags[@]}" -DATERA_SANITIZE=address,undefined >/dev/null
-  cmake --build build-asan -j"$jobs"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
   rm -rf "$reports" && mkdir -p "$reports"
-  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:print_suppressions=0:log_path=$reports/report" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
-  LSAN_OPTIONS="print_suppressions=0:log_path=$reports/report" \
-    ctest --test-dir build-asan --output-on-failure -LE Benchmark -j"$jobs"
+  ctest --preset asan -j"$jobs"
   check_reports "$reports"
 
   stage "TSan build and the concurrency tests"
   reports="$root/build-tsan/sanitizer-reports"
-  cmake -S . -B build-tsan "${san_flags[@]}" -DATERA_SANITIZE=thread -DATERA_BUILD_FUZZERS=OFF >/dev/null
+  cmake --preset tsan >/dev/null
   # Only the executables whose tests are labelled Concurrency, and the exporter they start.
-  cmake --build build-tsan -j"$jobs" --target concurrency_tests
+  cmake --build --preset tsan -j"$jobs"
   rm -rf "$reports" && mkdir -p "$reports"
   # One death test's child resolves a name, and the resolver's thread started after fork()
-  # is beyond what TSan can follow; that test runs in the default and ASan stages.
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$reports/report" \
-    ctest --test-dir build-tsan --output-on-failure -L Concurrency -j"$jobs" \
-      -E 'RequestsGoThroughTheProxyWithItsCredentials'
+  # is beyond what TSan can follow; the preset leaves that test to the default and ASan stages.
+  ctest --preset tsan -j"$jobs"
   check_reports "$reports"
 fi
 
 if [ "$fuzz" = 1 ]; then
   stage "libFuzzer build and runs"
-  # Every library is instrumented for coverage, not only the target's own file.
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DATERA_LIBFUZZER=ON \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-        -DATERA_BUILD_BENCHMARKS=OFF >/dev/null
+  # The preset instruments every library for coverage, not only the target's own file.
+  cmake --preset fuzz >/dev/null
   mapfile -t fuzzers < <(sed -n 's/^atera_add_fuzzer(\([A-Za-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
-  cmake --build build-fuzz -j"$jobs" --target "${fuzzers[@]}"
+  cmake --build --preset fuzz -j"$jobs" --target "${fuzzers[@]}"
   seconds=${FUZZ_SECONDS:-30}
   for f in "${fuzzers[@]}"; do
     work="build-fuzz/fuzz-work/$f"

@@ -124,7 +124,7 @@ int64_t ruleDay(int64_t year, const RuleDate& date) {
   int monthDays = kMonthDays[date.month - 1];
   if (date.month == 2 && civil::isLeapYear(year)) ++monthDays;
   const int64_t first = civil::daysFromCivil(year, date.month, 1);
-  int64_t day = first + (date.day - civil::weekday(first) + 7) % 7 + 7 * (date.week - 1);
+  int64_t day = first + (date.day - civil::weekday(first) + 7) % 7 + int64_t{7} * (date.week - 1);
   while (day >= first + monthDays) day -= 7;  // week 5 means the last one
   return day;
 }

@@ -35,10 +35,10 @@ struct PosixRule {
   RuleDate end;    // given in daylight time
 };
 
-// Parses a POSIX TZ string with the extensions of TZif version 3 (transition times from
+// Parses `s`, a POSIX TZ string with the extensions of TZif version 3 (transition times from
 // -167 to 167 hours). A daylight name without dates takes the rule ",M3.2.0,M11.1.0".
 // Returns false, leaving *out unspecified, for text that is not such a string.
-bool parsePosixRule(std::string_view text, PosixRule* out);
+bool parsePosixRule(std::string_view s, PosixRule* out);
 
 // The offset that `rule` gives at `unixSeconds`; any 64-bit value is accepted. The
 // abbreviation points into `rule`.

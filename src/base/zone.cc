@@ -261,7 +261,7 @@ ZonePtr loadFromSources(std::string_view name, const std::string* firstSource, s
   return nullptr;
 }
 
-ZonePtr buildLocalZone() {
+ZonePtr buildLocalZone(const ZoneSources& sources) {
   // What the host uses when the local zone can't be determined.
   auto fallback = [] { return std::make_shared<FixedZone>("Local", "UTC", 0); };
   auto fromFile = [&](const std::string& path) -> ZonePtr {
@@ -269,12 +269,11 @@ ZonePtr buildLocalZone() {
     if (readZoneFile(path, &data, &why) != ReadResult::kOk) return nullptr;
     return parseTZif("Local", data, nullptr);
   };
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) {
-    ZonePtr z = fromFile("/etc/localtime");
+  if (!sources.tz) {
+    ZonePtr z = fromFile(sources.localtime);
     return z ? z : fallback();
   }
-  std::string_view name = tz;
+  std::string_view name = *sources.tz;
   if (!name.empty() && name[0] == ':') name.remove_prefix(1);
   if (name.empty()) return fallback();
   if (name[0] == '/') {
@@ -300,25 +299,29 @@ ZonePtr fixedZone(std::string name, int32_t offsetSeconds) {
   return std::make_shared<FixedZone>(std::move(name), std::move(abbrev), offsetSeconds);
 }
 
-ZonePtr localZone() {
-  static const ZonePtr local = buildLocalZone();
-  return local;
+ZoneLoader::ZoneLoader(ZoneSources sources)
+    : zoneinfo_(std::move(sources.zoneinfo)), local_(buildLocalZone(sources)) {}
+
+ZoneLoader ZoneLoader::fromEnvironment() {
+  ZoneSources sources;
+  if (const char* v = std::getenv("ZONEINFO"); v != nullptr && *v != '\0') sources.zoneinfo = v;
+  if (const char* v = std::getenv("TZ")) sources.tz = v;
+  return ZoneLoader(std::move(sources));
 }
 
-ZonePtr loadZone(std::string_view name, std::string* error) {
+ZonePtr ZoneLoader::load(std::string_view name, std::string* error) const {
   if (name.empty() || name == "UTC") return utcZone();
-  if (name == "Local") return localZone();
+  if (name == "Local") return local_;
   if (!isSafeName(name)) {
     if (error) *error = "invalid location name";
     return nullptr;
   }
-  // Read at the first lookup and kept: later changes to ZONEINFO are not seen.
-  static const std::optional<std::string> zoneinfo = []() -> std::optional<std::string> {
-    const char* v = std::getenv("ZONEINFO");
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  }();
-  return loadFromSources(name, zoneinfo ? &*zoneinfo : nullptr, error);
+  return loadFromSources(name, zoneinfo_ ? &*zoneinfo_ : nullptr, error);
+}
+
+const ZoneLoader& processZoneLoader() {
+  static const ZoneLoader loader = ZoneLoader::fromEnvironment();
+  return loader;
 }
 
 }  // namespace atera

@@ -73,8 +73,9 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
     sorted_label_sources_[variable_labels_.size() + i] = ~static_cast<int>(i);
   }
   auto nameOf = [this](int source) -> const std::string& {
-    return source >= 0 ? variable_labels_[static_cast<size_t>(source)]
-                       : const_labels_[static_cast<size_t>(~source)].name;
+    if (source >= 0) return variable_labels_[static_cast<size_t>(source)];
+    const int constIndex = ~source;
+    return const_labels_[static_cast<size_t>(constIndex)].name;
   };
   std::stable_sort(sorted_label_sources_.begin(), sorted_label_sources_.end(),
                    [&](int a, int b) { return nameOf(a) < nameOf(b); });
@@ -137,7 +138,8 @@ bool newConstMetric(const DescPtr& desc, ValueType type, double value,
       pair.name = variable[i];
       pair.value = std::move(labelValues[i]);
     } else {
-      pair = desc->constLabels()[static_cast<size_t>(~sources[k])];
+      const int constIndex = ~sources[k];
+      pair = desc->constLabels()[static_cast<size_t>(constIndex)];
     }
   }
   return true;

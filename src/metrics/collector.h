@@ -78,8 +78,8 @@ class DescSink {
   virtual void send(DescPtr desc) = 0;
 };
 
-// Where collect hands its samples: the gathering's bounded queue. Safe to call from any number
-// of threads at once; blocks while the queue is full.
+// Where collect hands its samples: the gathering's checks. Safe to call from any number of
+// threads at once.
 class MetricSink {
  public:
   virtual ~MetricSink() = default;

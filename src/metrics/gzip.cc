@@ -19,14 +19,33 @@ bool checkZlib(int rc, const z_stream& stream, const char* call, std::string* er
 
 }  // namespace
 
-bool gzipCompress(std::string_view data, std::string* out, std::string* error) {
+struct GzipStream::State {
   z_stream stream{};
-  // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
-  if (!checkZlib(
-          deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-          stream, "deflateInit2", error)) {
+  bool ready = false;  // deflateInit2 succeeded, so deflateEnd is owed
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+GzipStream::GzipStream() = default;
+GzipStream::~GzipStream() = default;
+
+bool GzipStream::compress(std::string_view data, std::string* out, std::string* error) {
+  if (state_ == nullptr) {
+    auto state = std::make_unique<State>();
+    // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
+    const int rc = deflateInit2(&state->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                                Z_DEFAULT_STRATEGY);
+    if (!checkZlib(rc, state->stream, "deflateInit2", error)) return false;
+    state->ready = true;
+    state_ = std::move(state);
+  } else if (!checkZlib(deflateReset(&state_->stream), state_->stream, "deflateReset", error)) {
     return false;
   }
+  z_stream& stream = state_->stream;
   bool ok = true;
   size_t consumed = 0;
   const size_t start = out->size();
@@ -53,9 +72,16 @@ bool gzipCompress(std::string_view data, std::string* out, std::string* error) {
     produced += room - stream.avail_out;
   }
   out->resize(start + produced);
-  const int endRc = deflateEnd(&stream);
-  if (ok && !checkZlib(endRc, stream, "deflateEnd", error)) ok = false;
+  if (!ok) {
+    // A stream that failed midway is not trusted with the next body.
+    state_.reset();
+  }
   return ok;
+}
+
+bool gzipCompress(std::string_view data, std::string* out, std::string* error) {
+  GzipStream stream;
+  return stream.compress(data, out, error);
 }
 
 }  // namespace atera::metrics

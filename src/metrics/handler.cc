@@ -1,10 +1,12 @@
 #include "metrics/handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/exposition.h"
 #include "metrics/gzip.h"
@@ -46,7 +48,7 @@ class ScrapeCounter : public Collector {
         snapshot.emplace_back(code, value->load(std::memory_order_relaxed));
       }
     }
-    // Sent outside the lock: send may block on a full queue.
+    // Sent outside the lock: each send runs the gathering's checks.
     for (const auto& [code, value] : snapshot) {
       sink.send(mustNewConstMetric(desc_, ValueType::kCounter, static_cast<double>(value),
                                    {std::to_string(code)}));
@@ -112,6 +114,53 @@ std::shared_ptr<Instrumentation> instrumentationOf(Registry& registry) {
   return instrumentation;
 }
 
+// What one scrape writes into besides its answer: the uncompressed body when the answer is
+// compressed, and the gzip stream. Kept between scrapes so that a scrape like the last one
+// allocates and zeroes nothing anew.
+struct ScrapeBuffers {
+  std::string body;
+  GzipStream gzip;
+};
+
+// The buffers of the scrapes not running now. A scrape takes one set (a new one when none is
+// free) and gives it back; at most kKeptSets are kept, each only while its body buffer is no
+// larger than kKeptBodyBytes, so a rare large scrape doesn't hold its memory afterwards.
+class BufferPool {
+ public:
+  std::unique_ptr<ScrapeBuffers> take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<ScrapeBuffers> buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+      }
+    }
+    return std::make_unique<ScrapeBuffers>();
+  }
+
+  void giveBack(std::unique_ptr<ScrapeBuffers> buffers) {
+    if (buffers->body.capacity() > kKeptBodyBytes) return;
+    buffers->body.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_.size() < kKeptSets) free_.push_back(std::move(buffers));
+  }
+
+  // The size of the last plain answer (at most kKeptBodyBytes): the next one reserves it up
+  // front instead of growing its body step by step.
+  size_t sizeHint() const { return size_hint_.load(std::memory_order_relaxed); }
+  void noteSize(size_t bytes) {
+    size_hint_.store(std::min(bytes, kKeptBodyBytes), std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr size_t kKeptSets = 4;
+  static constexpr size_t kKeptBodyBytes = 1 << 20;
+  std::mutex mu_;  // guards free_
+  std::vector<std::unique_ptr<ScrapeBuffers>> free_;
+  std::atomic<size_t> size_hint_{0};
+};
+
 class Handler : public ExpositionHandler {
  public:
   Handler(Registry& registry, std::shared_ptr<Instrumentation> instrumentation)
@@ -140,20 +189,23 @@ class Handler : public ExpositionHandler {
     if (!gathered.ok()) return errorResponse(gathered.error);
 
     const Format format = negotiateFormat(request.header("Accept"));
-    std::string body;
-    encodeFamilies(gathered.families, format, &body);
-
     HttpResponse response;
     response.status = 200;
     response.headers.emplace_back("Content-Type", contentType(format));
-    if (acceptsGzip(request.header("Accept-Encoding"))) {
-      std::string compressed;
-      std::string error;
-      if (!gzipCompress(body, &compressed, &error)) return errorResponse(error);
-      response.headers.emplace_back("Content-Encoding", "gzip");
-      body = std::move(compressed);
+    if (!acceptsGzip(request.header("Accept-Encoding"))) {
+      // The answer owns its body (it leaves with the response), sized by the previous one.
+      response.body.reserve(pool_.sizeHint() + pool_.sizeHint() / 8);
+      encodeFamilies(gathered.families, format, &response.body);
+      pool_.noteSize(response.body.size());
+      return response;
     }
-    response.body = std::move(body);
+    std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
+    encodeFamilies(gathered.families, format, &buffers->body);
+    std::string error;
+    const bool compressed = buffers->gzip.compress(buffers->body, &response.body, &error);
+    pool_.giveBack(std::move(buffers));
+    if (!compressed) return errorResponse(error);
+    response.headers.emplace_back("Content-Encoding", "gzip");
     return response;
   }
 
@@ -168,6 +220,7 @@ class Handler : public ExpositionHandler {
 
   Registry& registry_;
   const std::shared_ptr<Instrumentation> instrumentation_;
+  BufferPool pool_;
 };
 
 }  // namespace

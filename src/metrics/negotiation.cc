@@ -64,8 +64,9 @@ void forEachPiece(std::string_view s, char separator, F&& f) {
   }
 }
 
-// A weight as a decimal number rounded to single precision, like the reference's 32-bit float
-// parse; 0 when the text is not a number (or out of range, or not-a-number).
+// A weight as a decimal number rounded to single precision; 0 when the text is not a number (or
+// out of range, or not-a-number). Weights rank at float precision, so weights that differ only
+// beyond it (q=0.3 and q=0.30000000001) tie, and the range listed first wins.
 double parseWeight(std::string_view text) {
   if (text.size() >= 2 && text[0] == '+' && text[1] != '-' && text[1] != '+') {
     text.remove_prefix(1);  // from_chars takes a minus sign only

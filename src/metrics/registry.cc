@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,14 +15,10 @@
 #include "metrics/names.h"
 #include "metrics/process_collector.h"
 #include "metrics/runtime_collector.h"
-#include "metrics/sample_queue.h"
 #include "metrics/text_format.h"
 
 namespace atera::metrics {
 namespace {
-
-// Bound of one gathering's sample queue: memory stays bounded however much a collector sends.
-constexpr size_t kSampleQueueCapacity = 1024;
 
 constexpr char kSeparator = '\xff';  // a byte that valid UTF-8 never contains
 
@@ -329,6 +324,21 @@ class Gathering {
   std::vector<std::string> errors_;
 };
 
+// The sink of one gathering: hands each sample to the checks under a lock, whichever thread
+// sends it.
+class LockedSink : public MetricSink {
+ public:
+  explicit LockedSink(Gathering& gathering) : gathering_(gathering) {}
+  void send(Metric metric) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    gathering_.add(std::move(metric));
+  }
+
+ private:
+  std::mutex mu_;  // guards gathering_
+  Gathering& gathering_;
+};
+
 }  // namespace
 
 struct Registry::State {
@@ -432,40 +442,23 @@ GatherResult Registry::gather() {
     collectors = state_->collectors;
   }
 
+  // The collectors run one after another on this thread; a collector may still send from
+  // threads of its own (the sink takes samples from any thread), and returns once it has sent
+  // its last sample. Each sample is checked as it arrives, so nothing waits in between.
   Gathering gathering;
-  SampleQueue queue(kSampleQueueCapacity, collectors.size());
-  // One error slot per collector, written only by its own thread and read after the join.
-  std::vector<std::string> collectorErrors(collectors.size());
-  std::vector<std::thread> threads;
-  threads.reserve(collectors.size());
-  for (size_t i = 0; i < collectors.size(); ++i) {
+  LockedSink sink(gathering);
+  std::vector<std::string> collectorErrors;
+  for (const auto& c : collectors) {
     try {
-      threads.emplace_back([&queue, &collectorErrors, i, c = collectors[i]] {
-        // An exception must not escape the thread (that would end the process); it is
-        // reported as a gathering error instead.
-        try {
-          c->collect(queue);
-        } catch (const std::exception& e) {
-          collectorErrors[i] = std::string("collector failed: ") + e.what();
-        } catch (...) {
-          collectorErrors[i] = "collector failed with an unknown exception";
-        }
-        queue.producerDone();
-      });
-    } catch (const std::system_error& e) {
-      collectorErrors[i] = std::string("could not start a collection thread: ") + e.what();
-      queue.producerDone();
+      c->collect(sink);
+    } catch (const std::exception& e) {
+      collectorErrors.push_back(std::string("collector failed: ") + e.what());
+    } catch (...) {
+      collectorErrors.push_back("collector failed with an unknown exception");
     }
   }
-
-  std::vector<Metric> batch;
-  while (queue.takeAll(&batch)) {
-    for (auto& m : batch) gathering.add(std::move(m));
-  }
-  for (auto& t : threads) t.join();
-  for (auto& e : collectorErrors) {
-    if (!e.empty()) gathering.addError(std::move(e));
-  }
+  // After the samples' errors, as when every collector's end is known only once all are done.
+  for (auto& e : collectorErrors) gathering.addError(std::move(e));
   return gathering.finish();
 }
 

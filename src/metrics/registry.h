@@ -1,6 +1,6 @@
-// The registry of collectors and its gathering: every collector's collect runs concurrently
-// into one bounded queue, each sample is checked, and the samples are merged into sorted
-// families.
+// The registry of collectors and its gathering: every collector's collect runs in turn on the
+// gathering thread, each sample is checked as it is sent, and the samples are merged into
+// sorted families.
 //
 // The class is thread-safe. No concurrent call to any API of this type causes a data race.
 #pragma once

@@ -82,6 +82,12 @@ int runExporter(int argc, char** argv) {
   // Few allocator arenas: the scrape's threads hand strings to each other, and one arena per
   // thread lets freed memory scatter so that the resident size grows from scrape to scrape.
   mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds: freeing a small scrape's memory neither trims the heap nor unmaps a
+  // chunk, so the next scrape finds its pages in place (no page faults, no TLB shootdowns).
+  // Only blocks above 4 MiB get maps of their own; the trim after a large answer below still
+  // hands a large scrape's memory back.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
   // The process and run-time collectors exist before the configuration is read.
   metrics::Registry& registry = metrics::defaultRegistry();

@@ -103,7 +103,8 @@ bool parseRfc3339(std::string_view s, Instant* out) {
   }
   if (i != s.size()) return false;
 
-  const int64_t wall = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t wall = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
+                       int64_t{minute} * 60 + second;
   Instant t;
   t.unixSeconds = wall - offset;
   t.nanos = nanos;

@@ -39,8 +39,9 @@ inline std::string agentJson(const std::string& guid, const std::string& os) {
 
 class ExporterTest : public ::testing::Test {
  protected:
-  ExporterTest() {
-    fake::FakeOptions options;
+  ExporterTest() : ExporterTest(fake::FakeOptions{}) {}
+  // A fake with these options (the credentials are the fixture's).
+  explicit ExporterTest(fake::FakeOptions options) {
     options.api_key = kApiKey;
     options.es_user = kEsUser;
     options.es_password = kEsPassword;

@@ -160,7 +160,7 @@ struct TestServer::Impl {
     beast::error_code ec;
     for (uint64_t index = 0;; ++index) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
+      parser.body_limit(std::uint64_t{64} << 20);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
       auto& req = parser.get();
@@ -198,7 +198,7 @@ struct TestServer::Impl {
       std::string body = r.gzip ? gzipCompress(r.body) : r.body;
       if (r.fault == Fault::kCutBodyAfterHeaders) {
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Cut\r\n";
-        for (const auto& [n, v] : r.headers) head += n + ": " + v + "\r\n";
+        for (const auto& [n, v] : r.headers) head.append(n).append(": ").append(v).append("\r\n");
         if (r.gzip) head += "Content-Encoding: gzip\r\n";
         head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         head += body.substr(0, body.size() / 2);
@@ -404,7 +404,7 @@ struct ForwardProxy::Impl {
     if (ec) co_return;
     beast::flat_buffer upBuffer;
     http::response_parser<http::string_body> resParser;
-    resParser.body_limit(64 * 1024 * 1024);
+    resParser.body_limit(std::uint64_t{64} << 20);
     co_await http::async_read(*upstream, upBuffer, resParser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     auto res = resParser.release();

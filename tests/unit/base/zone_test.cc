@@ -448,7 +448,7 @@ TEST(ZoneTest, LoadZoneByName) {
 }
 
 // The collection pass loads one zone per alert, all at once. Starting behind a gate, the first
-// lookups race on the process-wide state (ZONEINFO, the local zone); run under TSan.
+// lookups race to build the process's loader of the code not yet handed one; run under TSan.
 TEST(ZoneTest, ConcurrentLookupsAgree) {
   constexpr int kThreads = 8;
   std::atomic<bool> go{false};

@@ -7,7 +7,7 @@
 namespace atera::metrics {
 namespace {
 
-TEST(Desc, CreationChecks) {
+TEST(DescTest, CreationChecks) {
   struct Case {
     std::string name;
     std::vector<std::string> variable;
@@ -43,7 +43,7 @@ TEST(Desc, CreationChecks) {
   }
 }
 
-TEST(Desc, ConstLabelsSortedAndTextForm) {
+TEST(DescTest, ConstLabelsSortedAndTextForm) {
   auto d = newDesc("up", "Is \"it\" up.", {"job", "instance"}, {{"zone", "b"}, {"app", "a"}});
   ASSERT_EQ(d->constLabels().size(), 2u);
   EXPECT_EQ(d->constLabels()[0].name, "app");
@@ -53,7 +53,7 @@ TEST(Desc, ConstLabelsSortedAndTextForm) {
             R"(variableLabels: [job instance]})");
 }
 
-TEST(ConstMetric, LabelsSortedByNameWhateverTheDescriptorOrder) {
+TEST(ConstMetricTest, LabelsSortedByNameWhateverTheDescriptorOrder) {
   auto d = testing::ateraAlertDesc();
   Metric m;
   std::string error;
@@ -75,7 +75,7 @@ TEST(ConstMetric, LabelsSortedByNameWhateverTheDescriptorOrder) {
   EXPECT_EQ(m.desc, d);
 }
 
-TEST(ConstMetric, ConstantLabelsMergedInNameOrder) {
+TEST(ConstMetricTest, ConstantLabelsMergedInNameOrder) {
   auto d = newDesc("m", "h", {"b", "d"}, {{"c", "C"}, {"a", "A"}});
   Metric m;
   std::string error;
@@ -85,7 +85,7 @@ TEST(ConstMetric, ConstantLabelsMergedInNameOrder) {
   EXPECT_EQ(joined, "a=A b=B c=C d=D ");
 }
 
-TEST(ConstMetric, CreationErrors) {
+TEST(ConstMetricTest, CreationErrors) {
   struct Case {
     DescPtr desc;
     std::vector<std::string> values;
@@ -121,7 +121,7 @@ TEST(ConstMetricDeathTest, MustFormEndsTheProcessWithTheErrorText) {
               R"(inconsistent label cardinality: expected 2 label values but got 1 in \["x"\])");
 }
 
-TEST(ConstMetric, MustFormReturnsTheSampleWhenValid) {
+TEST(ConstMetricTest, MustFormReturnsTheSampleWhenValid) {
   auto m = mustNewConstMetric(newDesc("m", "h", {"a"}), ValueType::kUntyped, -3.5, {"v"});
   EXPECT_EQ(m.value, -3.5);
   EXPECT_EQ(m.type, ValueType::kUntyped);

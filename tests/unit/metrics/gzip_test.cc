@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "gunzip.h"
-
 #include <random>
+
+#include "gunzip.h"
 
 namespace atera::metrics {
 namespace {
 
-
-TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
+TEST(GzipTest, CompressedBodiesDecompressToTheOriginal) {
   std::mt19937 random(7);
   std::string noise(3 << 20, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
@@ -36,7 +35,24 @@ TEST(Gzip, CompressedBodiesDecompressToTheOriginal) {
   }
 }
 
-TEST(Gzip, DefaultLevelCompressesTextWell) {
+// One stream serves body after body: each member stands alone (no state of the previous body
+// leaks into the next), whatever the order of large, small and empty bodies.
+TEST(GzipTest, OneStreamReusedForManyBodies) {
+  std::string large;
+  for (int i = 0; i < 20000; ++i) large += "atera_alert{host=\"h" + std::to_string(i) + "\"} 1\n";
+  const std::string bodies[] = {large, "x", "", large.substr(0, 5000), "process_open_fds 12\n",
+                                large};
+  GzipStream stream;
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(i);
+    std::string out;
+    std::string error;
+    ASSERT_TRUE(stream.compress(bodies[i], &out, &error)) << error;
+    EXPECT_EQ(gunzip(out), bodies[i]);
+  }
+}
+
+TEST(GzipTest, DefaultLevelCompressesTextWell) {
   std::string text;
   for (int i = 0; i < 10000; ++i) text += "process_open_fds 12\n";
   std::string out, error;

@@ -4,16 +4,17 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <gtest/gtest.h>
 
-#include "gunzip.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "gunzip.h"
 #include "metrics/negotiation.h"
 #include "metrics/proto_format.h"
 #include "test_collectors.h"
@@ -39,7 +40,6 @@ const std::string* headerOf(const HttpResponse& r, const std::string& name) {
   return nullptr;
 }
 
-
 // A registry with one gauge family whose collector can be switched to produce a duplicate.
 struct Fixture {
   Registry registry;
@@ -58,7 +58,7 @@ struct Fixture {
   }
 };
 
-TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
+TEST(ExpositionHandlerTest, FormatAndContentTypeByAccept) {
   struct Case {
     std::optional<std::string> accept;
     Format format;
@@ -100,7 +100,7 @@ TEST(ExpositionHandler, FormatAndContentTypeByAccept) {
   }
 }
 
-TEST(ExpositionHandler, GzipWhenAcceptedEvenWithWeightZero) {
+TEST(ExpositionHandlerTest, GzipWhenAcceptedEvenWithWeightZero) {
   for (const char* encoding : {"gzip", "deflate, gzip;q=0"}) {
     SCOPED_TRACE(encoding);
     Fixture f;
@@ -118,7 +118,79 @@ TEST(ExpositionHandler, GzipWhenAcceptedEvenWithWeightZero) {
   }
 }
 
-TEST(ExpositionHandler, GzipAlsoForProtobuf) {
+// The text exposition without the handler's own families.
+std::string withoutScrapeFamilies(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("promhttp_") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+// The first family of a delimited protobuf exposition, as text; empty when there is none.
+std::string firstFamily(const std::string& body) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  uint32_t size;
+  if (!in.ReadVarint32(&size)) return "";
+  in.PushLimit(static_cast<int>(size));
+  io::prometheus::client::MetricFamily family;
+  if (!family.ParseFromCodedStream(&in)) return "";
+  return family.DebugString();
+}
+
+// The buffers and gzip stream kept between scrapes: every compressed answer of a sequence
+// (text and protobuf, growing and shrinking, with a failed scrape between) is the plain answer
+// of that moment, with nothing left over from the one before.
+TEST(ExpositionHandlerTest, SuccessiveScrapesShareNothingButTheirBuffers) {
+  Registry registry;
+  auto desc = newDesc("atera_test_level", "A level.", {"k"});
+  std::atomic<int> width{1};
+  std::atomic<bool> fail{false};
+  registry.mustRegister(testing::makeCollector({desc}, [&](MetricSink& s) {
+    for (int i = 0; i < width; ++i) {
+      s.send(mustNewConstMetric(desc, ValueType::kGauge, i, {"key" + std::to_string(i)}));
+    }
+    if (fail) throw std::runtime_error("down");
+  }));
+  auto handler = newExpositionHandler(registry);
+  struct Step {
+    int width;
+    bool proto;
+    bool fail;
+  };
+  const Step steps[] = {{2000, false, false}, {1, false, false}, {500, true, false},
+                        {3, false, true},     {0, true, false},  {40, false, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    width = steps[i].width;
+    fail = steps[i].fail;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (steps[i].proto) headers.emplace_back("Accept", kDelimited);
+    const HttpResponse plain = handler->serve(request(headers));
+    headers.emplace_back("Accept-Encoding", "gzip");
+    const HttpResponse zipped = handler->serve(request(headers));
+    ASSERT_EQ(zipped.status, plain.status);
+    if (plain.status != 200) {
+      EXPECT_EQ(zipped.body, plain.body);
+      continue;
+    }
+    // Equal but for the scrape counter, which counted the plain scrape in between.
+    const std::string unzipped = gunzip(zipped.body);
+    if (steps[i].proto) {
+      EXPECT_EQ(firstFamily(unzipped), firstFamily(plain.body));
+    } else {
+      EXPECT_EQ(withoutScrapeFamilies(unzipped), withoutScrapeFamilies(plain.body));
+    }
+    if (steps[i].width > 0) {
+      EXPECT_THAT(steps[i].proto ? firstFamily(unzipped) : unzipped,
+                  HasSubstr("key" + std::to_string(steps[i].width - 1)));
+    }
+  }
+}
+
+TEST(ExpositionHandlerTest, GzipAlsoForProtobuf) {
   Fixture f;
   HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"accept-encoding", "gzip"}}));
   ASSERT_EQ(r.status, 200);
@@ -134,7 +206,7 @@ TEST(ExpositionHandler, GzipAlsoForProtobuf) {
   EXPECT_EQ(family.name(), "atera_test_level");
 }
 
-TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
+TEST(ExpositionHandlerTest, GatheringErrorGives500WithTheErrorText) {
   Fixture f;
   f.duplicate = true;
   HttpResponse r = f.handler->serve(request({{"Accept", kDelimited}, {"Accept-Encoding", "gzip"}}));
@@ -149,7 +221,7 @@ TEST(ExpositionHandler, GatheringErrorGives500WithTheErrorText) {
             "\n");
 }
 
-TEST(ExpositionHandler, ScrapeCounterAndInFlightGauge) {
+TEST(ExpositionHandlerTest, ScrapeCounterAndInFlightGauge) {
   Fixture f;
   // The first scrape: every code at 0, the scrape itself in flight.
   HttpResponse first = f.handler->serve(request());
@@ -180,7 +252,7 @@ TEST(ExpositionHandler, ScrapeCounterAndInFlightGauge) {
 
 // The first scrape is held inside its gathering while a second one runs: the second sees both
 // in flight.
-TEST(ExpositionHandler, InFlightCountsSimultaneousScrapes) {
+TEST(ExpositionHandlerTest, InFlightCountsSimultaneousScrapes) {
   Registry registry;
   std::promise<void> entered;
   std::promise<void> release;
@@ -208,7 +280,7 @@ TEST(ExpositionHandler, InFlightCountsSimultaneousScrapes) {
   EXPECT_THAT(after.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"));
 }
 
-TEST(ExpositionHandler, HandlersOfOneRegistryShareTheirFamilies) {
+TEST(ExpositionHandlerTest, HandlersOfOneRegistryShareTheirFamilies) {
   Fixture f;
   auto second = newExpositionHandler(f.registry);  // would be refused if registered again
   f.handler->serve(request());
@@ -217,7 +289,7 @@ TEST(ExpositionHandler, HandlersOfOneRegistryShareTheirFamilies) {
   EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"));
 }
 
-TEST(ExpositionHandler, CreationRegistersBothFamilies) {
+TEST(ExpositionHandlerTest, CreationRegistersBothFamilies) {
   Registry registry;
   auto handler = newExpositionHandler(registry);
   std::string error;
@@ -234,7 +306,7 @@ TEST(ExpositionHandler, CreationRegistersBothFamilies) {
   EXPECT_EQ(r.families[1].type, FamilyType::kCounter);
 }
 
-TEST(ExpositionHandler, NoAlertsMeansNoAlertLines) {
+TEST(ExpositionHandlerTest, NoAlertsMeansNoAlertLines) {
   Registry registry;
   auto d = testing::ateraAlertDesc();
   registry.mustRegister(testing::makeCollector({d}, [](MetricSink&) {}));

@@ -5,7 +5,7 @@
 namespace atera::metrics {
 namespace {
 
-TEST(HttpRequest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
+TEST(HttpRequestTest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
   HttpRequest r;
   r.headers = {
       {"Host", "x"}, {"accept", "first"}, {"ACCEPT", "second"}, {"Accept-Encoding", "gzip"}};

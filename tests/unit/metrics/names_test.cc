@@ -5,7 +5,7 @@
 namespace atera::metrics {
 namespace {
 
-TEST(Names, MetricNameRules) {
+TEST(NamesTest, MetricNameRules) {
   struct Case {
     std::string name;
     bool valid;
@@ -21,7 +21,7 @@ TEST(Names, MetricNameRules) {
   }
 }
 
-TEST(Names, LabelNameRules) {
+TEST(NamesTest, LabelNameRules) {
   struct Case {
     std::string name;
     bool valid;
@@ -36,7 +36,7 @@ TEST(Names, LabelNameRules) {
   }
 }
 
-TEST(Names, Utf8Validity) {
+TEST(NamesTest, Utf8Validity) {
   struct Case {
     std::string text;
     bool valid;
@@ -61,7 +61,7 @@ TEST(Names, Utf8Validity) {
   }
 }
 
-TEST(Names, QuoteEscapesLikeGo) {
+TEST(NamesTest, QuoteEscapesLikeGo) {
   struct Case {
     std::string text;
     std::string quoted;

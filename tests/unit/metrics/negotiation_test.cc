@@ -10,7 +10,7 @@ namespace {
 const std::string kDelimited =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
-TEST(Negotiation, FormatByAcceptHeader) {
+TEST(NegotiationTest, FormatByAcceptHeader) {
   struct Case {
     std::optional<std::string> accept;
     Format format;
@@ -81,7 +81,7 @@ TEST(Negotiation, FormatByAcceptHeader) {
   }
 }
 
-TEST(Negotiation, GzipAcceptance) {
+TEST(NegotiationTest, GzipAcceptance) {
   struct Case {
     std::optional<std::string> acceptEncoding;
     bool gzip;
@@ -108,7 +108,7 @@ TEST(Negotiation, GzipAcceptance) {
   }
 }
 
-TEST(Negotiation, ParseAcceptKeepsParametersAndWeights) {
+TEST(NegotiationTest, ParseAcceptKeepsParametersAndWeights) {
   auto ranges = parseAccept("text/plain;version=0.0.4;q=0.5, * ;q=0.1, bogus, a/b/c, x/y;k=v;k=w");
   ASSERT_EQ(ranges.size(), 3u);
   EXPECT_EQ(ranges[0].type, "text");
@@ -123,7 +123,7 @@ TEST(Negotiation, ParseAcceptKeepsParametersAndWeights) {
   EXPECT_EQ(ranges[2].param("missing"), "");
 }
 
-TEST(Negotiation, ContentTypes) {
+TEST(NegotiationTest, ContentTypes) {
   EXPECT_EQ(contentType(Format::kText), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(contentType(Format::kProtoDelimited),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
@@ -136,7 +136,7 @@ TEST(Negotiation, ContentTypes) {
             "encoding=compact-text");
 }
 
-TEST(Negotiation, HugeHeadersStayCheap) {
+TEST(NegotiationTest, HugeHeadersStayCheap) {
   std::string accept;
   for (int i = 0; i < 20000; ++i) accept += "a/b;q=0." + std::to_string(i % 10) + ";x=y,";
   accept += kDelimited + ";q=0.95";

@@ -54,7 +54,7 @@ void writeProc(const atera::testing::TempDir& dir, std::vector<std::string> leav
   }
 }
 
-TEST(ProcessCollector, DescribesTheSevenFamilies) {
+TEST(ProcessCollectorTest, DescribesTheSevenFamilies) {
   DescNames names;
   newProcessCollector()->describe(names);
   EXPECT_THAT(names.descs,
@@ -70,7 +70,7 @@ TEST(ProcessCollector, DescribesTheSevenFamilies) {
                                "Start time of the process since unix epoch in seconds.")));
 }
 
-TEST(ProcessCollector, ValuesFromAProcTree) {
+TEST(ProcessCollectorTest, ValuesFromAProcTree) {
   atera::testing::TempDir dir;
   writeProc(dir);
   MapSink sink;
@@ -86,7 +86,7 @@ TEST(ProcessCollector, ValuesFromAProcTree) {
   EXPECT_EQ(sink.types["process_open_fds"], ValueType::kGauge);
 }
 
-TEST(ProcessCollector, UnreadableFilesLeaveOutTheirSamples) {
+TEST(ProcessCollectorTest, UnreadableFilesLeaveOutTheirSamples) {
   struct Case {
     std::vector<std::string> leaveOut;
     std::vector<std::string> present;
@@ -113,7 +113,7 @@ TEST(ProcessCollector, UnreadableFilesLeaveOutTheirSamples) {
   }
 }
 
-TEST(ProcessCollector, UnparsableContentLeftOutSilently) {
+TEST(ProcessCollectorTest, UnparsableContentLeftOutSilently) {
   atera::testing::TempDir dir;
   writeProc(dir);
   dir.write("4242/stat", "4242 (short) S 1 2 3\n");
@@ -125,7 +125,7 @@ TEST(ProcessCollector, UnparsableContentLeftOutSilently) {
   EXPECT_THAT(names, ElementsAre("process_open_fds"));
 }
 
-TEST(ProcessCollector, NoProcFileSystemAtCreationMeansNothingEver) {
+TEST(ProcessCollectorTest, NoProcFileSystemAtCreationMeansNothingEver) {
   atera::testing::TempDir dir;
   const auto root = dir.path() / "proc";
   auto collector = newProcessCollector(root.string(), 4242);
@@ -138,7 +138,7 @@ TEST(ProcessCollector, NoProcFileSystemAtCreationMeansNothingEver) {
   EXPECT_TRUE(sink.values.empty());
 }
 
-TEST(ProcessCollector, OwnProcessValuesAreSane) {
+TEST(ProcessCollectorTest, OwnProcessValuesAreSane) {
   MapSink sink;
   newProcessCollector()->collect(sink);
   ASSERT_EQ(sink.values.size(), 7u);

@@ -75,7 +75,7 @@ void expectSame(const Family& f, const pb::MetricFamily& p) {
   }
 }
 
-TEST(ProtoFormat, DelimitedReadsBackWithLibprotobuf) {
+TEST(ProtoFormatTest, DelimitedReadsBackWithLibprotobuf) {
   auto families = sampleFamilies();
   std::string out;
   writeDelimited(families, &out);
@@ -99,7 +99,7 @@ TEST(ProtoFormat, DelimitedReadsBackWithLibprotobuf) {
   for (size_t i = 0; i < read.size(); ++i) expectSame(families[i], read[i]);
 }
 
-TEST(ProtoFormat, DelimitedBytesOfASmallFamily) {
+TEST(ProtoFormatTest, DelimitedBytesOfASmallFamily) {
   auto d = newDesc("a", "", {});
   std::string out;
   writeDelimited(
@@ -115,7 +115,7 @@ TEST(ProtoFormat, DelimitedBytesOfASmallFamily) {
 
 // The delimited writer encodes by hand: its bytes must be libprotobuf's, varint for varint,
 // including lengths of several bytes.
-TEST(ProtoFormat, DelimitedBytesEqualLibprotobufSerialization) {
+TEST(ProtoFormatTest, DelimitedBytesEqualLibprotobufSerialization) {
   auto families = sampleFamilies();
   auto big = newDesc("big", std::string(300, 'h'), {"k", "long"});
   Family bigFamily{"big", big->help(), FamilyType::kGauge, {}};
@@ -142,7 +142,7 @@ TEST(ProtoFormat, DelimitedBytesEqualLibprotobufSerialization) {
   EXPECT_TRUE(got == want);
 }
 
-TEST(ProtoFormat, TextVariantsReadBackOneFamilyEach) {
+TEST(ProtoFormatTest, TextVariantsReadBackOneFamilyEach) {
   auto families = sampleFamilies();
   for (bool compact : {false, true}) {
     SCOPED_TRACE(compact ? "compact-text" : "text");
@@ -173,7 +173,7 @@ TEST(ProtoFormat, TextVariantsReadBackOneFamilyEach) {
   }
 }
 
-TEST(ProtoFormat, TextKeepsUtf8Readable) {
+TEST(ProtoFormatTest, TextKeepsUtf8Readable) {
   auto families = sampleFamilies();
   std::string out;
   writeProtoText({families[0]}, &out);

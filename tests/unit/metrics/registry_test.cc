@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -43,7 +41,7 @@ Metric alert(const DescPtr& d, std::string host, std::string category = "Disk",
 
 // --- Registration -------------------------------------------------------------------------
 
-TEST(RegistryRegister, RefusalsAndAcceptances) {
+TEST(RegistryRegisterTest, RefusalsAndAcceptances) {
   auto up = newDesc("up", "Up.", {"job"});
   auto upOtherHelp = newDesc("up", "Other help.", {"job"});
   auto upOtherLabels = newDesc("up", "Up.", {"instance"});
@@ -119,7 +117,7 @@ TEST(RegistryRegister, RefusalsAndAcceptances) {
   }
 }
 
-TEST(RegistryRegister, RefusedCollectorLeavesNothingBehind) {
+TEST(RegistryRegisterTest, RefusedCollectorLeavesNothingBehind) {
   Registry registry;
   auto up = newDesc("up", "Up.", {});
   auto down = newDesc("down", "Down.", {});
@@ -141,7 +139,7 @@ TEST(RegistryRegisterDeathTest, MustFormEndsTheProcessWithTheRefusal) {
 
 // --- Gathering checks -----------------------------------------------------------------------
 
-TEST(RegistryGather, DuplicateLabelSetFailsWithItsExactText) {
+TEST(RegistryGatherTest, DuplicateLabelSetFailsWithItsExactText) {
   Registry registry;
   auto d = ateraAlertDesc();
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -158,7 +156,7 @@ TEST(RegistryGather, DuplicateLabelSetFailsWithItsExactText) {
             R"(with the same name and label values)");
 }
 
-TEST(RegistryGather, KEqualSamplesGiveKMinusOneErrorsCombined) {
+TEST(RegistryGatherTest, KEqualSamplesGiveKMinusOneErrorsCombined) {
   Registry registry;
   auto d = newDesc("m", "h", {"a"});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -181,7 +179,7 @@ TEST(RegistryGather, KEqualSamplesGiveKMinusOneErrorsCombined) {
   EXPECT_EQ(m->metrics[1].value, 9);
 }
 
-TEST(RegistryGather, SampleChecks) {
+TEST(RegistryGatherTest, SampleChecks) {
   auto d = newDesc("m", "Help.", {"a"});
   auto otherHelp = newDesc("m", "Other.", {"a"});
   auto badDesc = newDesc("m-bad", "h", {});
@@ -241,7 +239,7 @@ TEST(RegistryGather, SampleChecks) {
   }
 }
 
-TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
+TEST(RegistryGatherTest, ErrorsCombinedInTheOrderFound) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   auto bad = newDesc("1bad", "h", {});
@@ -261,7 +259,7 @@ TEST(RegistryGather, ErrorsCombinedInTheOrderFound) {
   EXPECT_FALSE(r.ok());
 }
 
-TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
+TEST(RegistryGatherTest, SampleOfUndescribedDescriptorAccepted) {
   Registry registry;
   auto undescribed = newDesc("elsewhere", "h", {});
   registry.mustRegister(
@@ -274,7 +272,7 @@ TEST(RegistryGather, SampleOfUndescribedDescriptorAccepted) {
   EXPECT_EQ(r.families[0].type, FamilyType::kUntyped);
 }
 
-TEST(RegistryGather, FamiliesWithoutSamplesDropped) {
+TEST(RegistryGatherTest, FamiliesWithoutSamplesDropped) {
   Registry registry;
   auto quiet = newDesc("quiet", "Never sends.", {});
   auto rejected = newDesc("rejected", "Only invalid samples.", {"a"});
@@ -288,7 +286,7 @@ TEST(RegistryGather, FamiliesWithoutSamplesDropped) {
   EXPECT_THAT(familyNames(r), ElementsAre("kept"));
 }
 
-TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
+TEST(RegistryGatherTest, FamiliesSamplesAndLabelsSorted) {
   Registry registry;
   auto d = ateraAlertDesc();
   auto upper = newDesc("B_upper", "h", {});
@@ -328,7 +326,7 @@ TEST(RegistryGather, FamiliesSamplesAndLabelsSorted) {
 // Sample order against a plain reference: fewer labels first, then label values pair by pair
 // in byte order. The values are chosen to trip a key-based sort: embedded NULs, prefixes of
 // one another, and long common prefixes.
-TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
+TEST(RegistryGatherTest, SampleOrderMatchesThePairByPairReference) {
   const std::string pieces[] = {"",
                                 "a",
                                 std::string("\0", 1),
@@ -371,7 +369,7 @@ TEST(RegistryGather, SampleOrderMatchesThePairByPairReference) {
   EXPECT_GT(got.size(), 1000u);
 }
 
-TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
+TEST(RegistryGatherTest, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
   Registry registry;
   auto d = newDesc("m", "h", {"a", "b"});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -382,7 +380,7 @@ TEST(RegistryGather, UnsortedHandMadeLabelsAreSortedBeforeChecks) {
   EXPECT_THAT(r.error, ::testing::HasSubstr("was collected before"));
 }
 
-TEST(RegistryGather, ExceptionFromCollectorBecomesAnError) {
+TEST(RegistryGatherTest, ExceptionFromCollectorBecomesAnError) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   registry.mustRegister(makeCollector({d}, [d](MetricSink& s) {
@@ -393,7 +391,7 @@ TEST(RegistryGather, ExceptionFromCollectorBecomesAnError) {
   EXPECT_EQ(r.error, "collector failed: boom");
 }
 
-TEST(RegistryGather, EmptyRegistryGathersNothing) {
+TEST(RegistryGatherTest, EmptyRegistryGathersNothing) {
   Registry registry;
   auto r = registry.gather();
   EXPECT_TRUE(r.ok());
@@ -402,45 +400,83 @@ TEST(RegistryGather, EmptyRegistryGathersNothing) {
 
 // --- Concurrency ------------------------------------------------------------------------------
 
-// Every collector waits at a gate until all of them have started: the gathering only gets
-// past it when the collects really run at the same time, each on a thread of its own.
-TEST(RegistryGather, CollectorsRunConcurrentlyOnThreadsOfTheirOwnIntoTheBoundedQueue) {
-  constexpr int kCollectors = 6;
-  constexpr int kSamplesEach = 3000;  // several times the queue's capacity in all
-  std::mutex mu;
-  std::condition_variable cv;
-  int started = 0;
-  bool gateTimedOut = false;
-  std::set<std::thread::id> threads;
+// The collectors run in turn on the gathering thread, and one that sends from threads of its
+// own (as the alert collector's completions do) gets every sample through the checks: a
+// duplicate sent from two threads is still found once, and a collector that throws after its
+// helpers have sent still yields their samples, its error and the others' samples.
+TEST(RegistryGatherTest, CollectorsRunOnTheCallingThreadAndTheirOwnThreadsMaySend) {
+  constexpr int kThreads = 4;
+  constexpr int kSamplesEach = 2000;
+  std::set<std::thread::id> collectThreads;
+  std::vector<std::string> order;
 
   Registry registry;
-  for (int c = 0; c < kCollectors; ++c) {
-    auto d = newDesc("family_" + std::to_string(c), "h", {"i"});
-    registry.mustRegister(makeCollector({d}, [&, d](MetricSink& s) {
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        threads.insert(std::this_thread::get_id());
-        ++started;
-        cv.notify_all();
-        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kCollectors; })) {
-          gateTimedOut = true;
+  auto fanned = newDesc("fanned_out", "h", {"i"});
+  registry.mustRegister(makeCollector({fanned}, [&, fanned](MetricSink& s) {
+    collectThreads.insert(std::this_thread::get_id());
+    order.push_back("fanned_out");
+    std::vector<std::thread> helpers;
+    for (int t = 0; t < kThreads; ++t) {
+      helpers.emplace_back([&s, fanned, t] {
+        for (int i = 0; i < kSamplesEach; ++i) {
+          const int n = t * kSamplesEach + i;
+          s.send(mustNewConstMetric(fanned, ValueType::kCounter, n, {std::to_string(n)}));
         }
-      }
-      for (int i = 0; i < kSamplesEach; ++i) {
-        s.send(mustNewConstMetric(d, ValueType::kCounter, i, {std::to_string(i)}));
-      }
-    }));
-  }
+        // Every helper sends helper 0's first sample once more: four duplicates.
+        s.send(mustNewConstMetric(fanned, ValueType::kCounter, 0, {"0"}));
+      });
+    }
+    for (auto& h : helpers) h.join();
+    throw std::runtime_error("helpers done, then failed");
+  }));
+  auto plain = newDesc("plain", "h", {});
+  registry.mustRegister(makeCollector({plain}, [&, plain](MetricSink& s) {
+    collectThreads.insert(std::this_thread::get_id());
+    order.push_back("plain");
+    s.send(mustNewConstMetric(plain, ValueType::kGauge, 1, {}));
+  }));
+
   auto r = registry.gather();
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_FALSE(gateTimedOut);
-  EXPECT_EQ(threads.size(), static_cast<size_t>(kCollectors));
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-  ASSERT_EQ(r.families.size(), static_cast<size_t>(kCollectors));
-  for (const auto& f : r.families) EXPECT_EQ(f.metrics.size(), static_cast<size_t>(kSamplesEach));
+  EXPECT_EQ(collectThreads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_THAT(order, ElementsAre("fanned_out", "plain"));
+  EXPECT_THAT(familyNames(r), ElementsAre("fanned_out", "plain"));
+  const Family* f = findFamily(r, "fanned_out");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->metrics.size(), static_cast<size_t>(kThreads * kSamplesEach));
+  EXPECT_THAT(r.error, ::testing::StartsWith("5 error(s) occurred:"));
+  EXPECT_THAT(r.error, ::testing::EndsWith("\n* collector failed: helpers done, then failed"));
+  size_t duplicates = 0;
+  for (size_t at = r.error.find("was collected before"); at != std::string::npos;
+       at = r.error.find("was collected before", at + 1)) {
+    ++duplicates;
+  }
+  EXPECT_EQ(duplicates, static_cast<size_t>(kThreads));
 }
 
-TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
+// A collector that is slow to finish holds the gathering until it returns, and nothing it sent
+// before is lost or reordered against the collectors after it.
+TEST(RegistryGatherTest, SlowCollectorIsWaitedForAndTheNextStillRuns) {
+  Registry registry;
+  auto slow = newDesc("slow", "h", {});
+  auto next = newDesc("next", "h", {});
+  std::atomic<bool> slowDone{false};
+  bool nextSawSlowDone = false;
+  registry.mustRegister(makeCollector({slow}, [&, slow](MetricSink& s) {
+    s.send(mustNewConstMetric(slow, ValueType::kGauge, 1, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slowDone = true;
+  }));
+  registry.mustRegister(makeCollector({next}, [&, next](MetricSink& s) {
+    nextSawSlowDone = slowDone.load();
+    s.send(mustNewConstMetric(next, ValueType::kGauge, 2, {}));
+  }));
+  auto r = registry.gather();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(nextSawSlowDone);
+  EXPECT_THAT(familyNames(r), ElementsAre("next", "slow"));
+}
+
+TEST(RegistryGatherTest, SimultaneousGatheringsEachGetEverything) {
   Registry registry;
   auto d = newDesc("m", "h", {"i"});
   std::atomic<int> collects{0};
@@ -467,7 +503,7 @@ TEST(RegistryGather, SimultaneousGatheringsEachGetEverything) {
   EXPECT_EQ(collects.load(), 40);
 }
 
-TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
+TEST(RegistryGatherTest, RegistrationDuringGatheringIsSafe) {
   Registry registry;
   auto d = newDesc("m", "h", {});
   registry.mustRegister(makeCollector(
@@ -484,7 +520,7 @@ TEST(RegistryGather, RegistrationDuringGatheringIsSafe) {
 
 // --- The process-wide registry --------------------------------------------------------------
 
-TEST(DefaultRegistry, HoldsTheProcessAndRunTimeFamilies) {
+TEST(DefaultRegistryTest, HoldsTheProcessAndRunTimeFamilies) {
   Registry& a = defaultRegistry();
   Registry& b = defaultRegistry();
   EXPECT_EQ(&a, &b);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "metrics/registry.h"
@@ -17,16 +18,19 @@ const Family* findFamily(const GatherResult& r, const std::string& name) {
   return nullptr;
 }
 
-TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
+TEST(RuntimeCollectorTest, PassesTheRegistryChecksAndReportsThreads) {
   Registry registry;
   registry.mustRegister(newRuntimeCollector());
-  std::thread extra;
+  // A second thread, parked until the gathering is done: the count must see both.
+  std::promise<void> release;
+  std::thread extra([done = release.get_future()]() mutable { done.wait(); });
   {
     auto r = registry.gather();
+    release.set_value();
+    extra.join();
     ASSERT_TRUE(r.ok()) << r.error;
     const Family* threads = findFamily(r, "atera_exporter_os_threads");
     ASSERT_NE(threads, nullptr);
-    // The test's own thread and the gathering's collector thread at least.
     EXPECT_GE(threads->metrics[0].value, 2);
     for (const char* name :
          {"atera_exporter_malloc_arena_bytes", "atera_exporter_malloc_mmap_bytes",
@@ -40,7 +44,7 @@ TEST(RuntimeCollector, PassesTheRegistryChecksAndReportsThreads) {
   }
 }
 
-TEST(RuntimeCollector, BuildInfo) {
+TEST(RuntimeCollectorTest, BuildInfo) {
   Registry registry;
   registry.mustRegister(newRuntimeCollector());
   auto r = registry.gather();

@@ -75,9 +75,9 @@ void expectValueTexts() {
   }
 }
 
-TEST(TextFormat, ValueRendering) { expectValueTexts(); }
+TEST(TextFormatTest, ValueRendering) { expectValueTexts(); }
 
-TEST(TextFormat, ValuesReadBackToTheSameDouble) {
+TEST(TextFormatTest, ValuesReadBackToTheSameDouble) {
   std::mt19937_64 random(20240101);
   for (int i = 0; i < 200000; ++i) {
     uint64_t bits = random();
@@ -117,7 +117,7 @@ class CommaLocale {
   std::optional<atera::testing::DecimalCommaLocale> guard_;  // destroyed first
 };
 
-TEST(TextFormat, ValueRenderingIgnoresTheProcessLocale) {
+TEST(TextFormatTest, ValueRenderingIgnoresTheProcessLocale) {
   CommaLocale locale;
   if (!locale.active()) GTEST_SKIP() << "no decimal-comma locale can be had on this machine";
   char printed[32];
@@ -134,7 +134,7 @@ TEST(TextFormat, ValueRenderingIgnoresTheProcessLocale) {
   EXPECT_EQ(out, "# HELP ratio A ratio.\n# TYPE ratio gauge\nratio 0.25\n");
 }
 
-TEST(TextFormat, FamiliesWithEscaping) {
+TEST(TextFormatTest, FamiliesWithEscaping) {
   auto counter =
       newDesc("a_total", "Counts \\ things\nover lines \"quoted\".", {"text", "path", "quote"});
   auto gauge = newDesc("b_level", "", {});
@@ -167,7 +167,7 @@ TEST(TextFormat, FamiliesWithEscaping) {
             "c_thing{k=\"w\"} -Inf\n");
 }
 
-TEST(TextFormat, TypeNames) {
+TEST(TextFormatTest, TypeNames) {
   struct Case {
     FamilyType type;
     const char* name;
@@ -186,7 +186,7 @@ TEST(TextFormat, TypeNames) {
   }
 }
 
-TEST(TextFormat, AteraAlertLabelsInNameOrder) {
+TEST(TextFormatTest, AteraAlertLabelsInNameOrder) {
   auto d = testing::ateraAlertDesc();
   auto m = mustNewConstMetric(d, ValueType::kCounter, 1,
                               {"pc1", "ACME", "Warning", "Disk", "Windows", "Low disk", "2024"});
@@ -198,7 +198,7 @@ TEST(TextFormat, AteraAlertLabelsInNameOrder) {
                   "host=\"pc1\",ostype=\"Windows\",severity=\"Warning\",title=\"Low disk\"} 1\n"));
 }
 
-TEST(TextFormat, SampleInProtobufTextForm) {
+TEST(TextFormatTest, SampleInProtobufTextForm) {
   auto d = newDesc("m", "h", {"a", "b"});
   struct Case {
     Metric metric;
@@ -237,7 +237,7 @@ std::optional<std::filesystem::path> findPromtool() {
 // The exposition of a registry holding every kind of family (the process, run-time and
 // scrape families, atera_alert, a gauge and an untyped one with awkward values and texts)
 // passes promtool's checks, except for the one finding that atera_alert's name brings.
-TEST(TextFormat, PromtoolAcceptsTheExposition) {
+TEST(TextFormatTest, PromtoolAcceptsTheExposition) {
   auto promtool = findPromtool();
   if (!promtool) GTEST_SKIP() << "promtool is not installed";
 

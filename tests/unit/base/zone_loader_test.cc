@@ -1,17 +1,11 @@
-// ZONEINFO and TZ are read once per process, so each case runs this executable again as a
-// child with its own environment: the child carries out a short script of zone operations,
-// prints one line per lookup, and the parent compares the lines.
+// The zone loader: its ZONEINFO source (directory or zip archive) searched before the system
+// directories, and its local zone from TZ or the localtime file, each case with a loader of
+// its own in this process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,60 +17,26 @@ namespace atera {
 namespace {
 
 constexpr int64_t kProbeInstant = 1626246300;  // 2021-07-14T07:05:00Z
-constexpr const char* kProbeVariable = "ATERA_ZONE_PROBE";
 
 std::string describe(const ZonePtr& zone) {
   return formatInstant(Instant{kProbeInstant, 0, zone}) + " [" + zone->name() + "]";
 }
 
-// Script commands, separated by ';':
-//   load NAME        prints "NAME => <instant in the zone> [zone name]" or "NAME => error: ..."
-//   local            prints "<instant in the local zone> [zone name]"
-//   copy FROM TO     replaces the file TO with a copy of FROM
-//   setenv NAME VAL  changes the environment
-void runProbeScript(const std::string& script) {
-  std::istringstream commands(script);
-  for (std::string command; std::getline(commands, command, ';');) {
-    std::istringstream words(command);
-    std::string verb, a, b;
-    words >> verb;
-    if (verb == "load") {
-      std::getline(words >> std::ws, a);
-      std::string error;
-      ZonePtr zone = loadZone(a, &error);
-      std::cout << a << " => " << (zone ? describe(zone) : "error: " + error) << "\n";
-    } else if (verb == "local") {
-      std::cout << describe(localZone()) << "\n";
-    } else if (verb == "copy") {
-      words >> a >> b;
-      std::filesystem::copy_file(a, b, std::filesystem::copy_options::overwrite_existing);
-    } else if (verb == "setenv") {
-      words >> a >> b;
-      ::setenv(a.c_str(), b.c_str(), 1);
-    }
-  }
-  std::cout.flush();
+// "NAME => <instant in the zone> [zone name]" or "NAME => error: ...".
+std::string show(const ZoneLoader& loader, const std::string& name) {
+  std::string error;
+  ZonePtr zone = loader.load(name, &error);
+  return name + " => " + (zone ? describe(zone) : "error: " + error);
 }
 
-// Runs before the test runner when this process is a probe child.
-[[maybe_unused]] const bool kIsProbe = [] {
-  if (const char* script = std::getenv(kProbeVariable)) {
-    runProbeScript(script);
-    std::_Exit(0);
-  }
-  return false;
-}();
-
-std::vector<std::string> runProbe(const std::string& script,
-                                  std::map<std::string, std::optional<std::string>> env) {
-  env[kProbeVariable] = script;
-  testing::ChildProcess child({"/proc/self/exe"}, std::filesystem::current_path(), env);
-  std::optional<int> status = child.wait(std::chrono::seconds(60));
-  EXPECT_EQ(status, 0) << child.stderrText();
+std::vector<std::string> showAll(const ZoneLoader& loader, const std::vector<std::string>& names) {
   std::vector<std::string> lines;
-  std::istringstream out(child.stdoutText());
-  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  for (const auto& name : names) lines.push_back(show(loader, name));
   return lines;
+}
+
+ZoneLoader withZoneinfo(std::optional<std::string> zoneinfo) {
+  return ZoneLoader(ZoneSources{std::move(zoneinfo), std::string("UTC")});
 }
 
 // A wanted line: exact, or (for errors, whose detail may vary) a prefix plus a fragment.
@@ -104,7 +64,7 @@ const std::string kTokyo = "2021-07-14 16:05:00 +0900 JST";
 const std::string kNewYork = "2021-07-14 03:05:00 -0400 EDT";
 const std::string kUTC = "2021-07-14 07:05:00 +0000 UTC";
 
-TEST(ZoneEnvTest, ZoneinfoDirectoryIsSearchedFirstAndReadEachTime) {
+TEST(ZoneLoaderTest, ZoneinfoDirectoryIsSearchedFirstAndReadEachTime) {
   testing::TempDir dir;
   const std::string kolkata = testing::readFile(kSystem + "Asia/Kolkata");
   dir.write("Custom/Zone", kolkata);
@@ -113,29 +73,47 @@ TEST(ZoneEnvTest, ZoneinfoDirectoryIsSearchedFirstAndReadEachTime) {
   dir.write("Bad/Zone", "TZif2 but nothing else");
   const std::string custom = (dir.path() / "Custom/Zone").string();
 
-  const std::vector<std::string> got = runProbe(
-      "load Custom/Zone;load Europe/Paris;load America/New_York;load Europe/Rome;"
-      "load Bad/Zone;load No/Such;load ../Custom/Zone;"
-      "copy " +
-          kSystem + "Asia/Tokyo " + custom +
-          ";load Custom/Zone;"
-          "setenv ZONEINFO /nonexistent;load Custom/Zone;load UTC",
-      {{"ZONEINFO", dir.path().string()}});
-  expectLines(got, {
-                       {"Custom/Zone => " + kKolkata + " [Custom/Zone]"},
-                       {"Europe/Paris => " + kKolkata + " [Europe/Paris]"},
-                       {"America/New_York => " + kNewYork + " [America/New_York]"},
-                       // unusable there, so the system directory's file is read
-                       {"Europe/Rome => " + kParis + " [Europe/Rome]"},
-                       {"Bad/Zone => error: ", "Bad/Zone"},
-                       {"No/Such => error: unknown time zone No/Such"},
-                       {"../Custom/Zone => error: invalid location name"},
-                       // the file changed: nothing was cached
-                       {"Custom/Zone => " + kTokyo + " [Custom/Zone]"},
-                       // ZONEINFO was read at the first lookup only
-                       {"Custom/Zone => " + kTokyo + " [Custom/Zone]"},
-                       {"UTC => " + kUTC + " [UTC]"},
-                   });
+  const ZoneLoader loader = withZoneinfo(dir.path().string());
+  expectLines(showAll(loader, {"Custom/Zone", "Europe/Paris", "America/New_York", "Europe/Rome",
+                               "Bad/Zone", "No/Such", "../Custom/Zone"}),
+              {
+                  {"Custom/Zone => " + kKolkata + " [Custom/Zone]"},
+                  {"Europe/Paris => " + kKolkata + " [Europe/Paris]"},
+                  {"America/New_York => " + kNewYork + " [America/New_York]"},
+                  // unusable there, so the system directory's file is read
+                  {"Europe/Rome => " + kParis + " [Europe/Rome]"},
+                  {"Bad/Zone => error: ", "Bad/Zone"},
+                  {"No/Such => error: unknown time zone No/Such"},
+                  {"../Custom/Zone => error: invalid location name"},
+              });
+  // The file changed: nothing was cached.
+  std::filesystem::copy_file(kSystem + "Asia/Tokyo", custom,
+                             std::filesystem::copy_options::overwrite_existing);
+  expectLines(showAll(loader, {"Custom/Zone", "UTC"}),
+              {{"Custom/Zone => " + kTokyo + " [Custom/Zone]"}, {"UTC => " + kUTC + " [UTC]"}});
+}
+
+// The environment is read when the loader is built, and only then.
+TEST(ZoneLoaderTest, FromEnvironmentReadsZoneinfoAndTZOnce) {
+  testing::TempDir dir;
+  dir.write("Custom/Zone", testing::readFile(kSystem + "Asia/Kolkata"));
+  std::optional<ZoneLoader> loader;
+  {
+    testing::ScopedEnv zoneinfo("ZONEINFO", dir.path().string());
+    testing::ScopedEnv tz("TZ", "Europe/Paris");
+    loader.emplace(ZoneLoader::fromEnvironment());
+  }
+  {
+    testing::ScopedEnv zoneinfo("ZONEINFO", "/nonexistent");
+    testing::ScopedEnv tz("TZ", "Asia/Tokyo");
+    expectLines(
+        {show(*loader, "Custom/Zone"), show(*loader, "Local")},
+        {{"Custom/Zone => " + kKolkata + " [Custom/Zone]"}, {"Local => " + kParis + " [Local]"}});
+  }
+  // An empty ZONEINFO is no source at all.
+  testing::ScopedEnv zoneinfo("ZONEINFO", "");
+  expectLines({show(ZoneLoader::fromEnvironment(), "No/Such")},
+              {{"No/Such => error: unknown time zone No/Such"}});
 }
 
 // ---- zip archives ---------------------------------------------------------------------------
@@ -216,7 +194,7 @@ std::string buildZip(const std::vector<ZipEntry>& entries, const std::string& co
   return zip + comment;
 }
 
-TEST(ZoneEnvTest, ZoneinfoZipArchiveIsSearchedFirst) {
+TEST(ZoneLoaderTest, ZoneinfoZipArchiveIsSearchedFirst) {
   const std::string kolkata = testing::readFile(kSystem + "Asia/Kolkata");
   const std::string tokyo = testing::readFile(kSystem + "Asia/Tokyo");
   const std::string paris = testing::readFile(kSystem + "Europe/Paris");
@@ -230,10 +208,9 @@ TEST(ZoneEnvTest, ZoneinfoZipArchiveIsSearchedFirst) {
                                                   {"Not/TZif", "hello", true},
                                               },
                                               "an archive comment"));
-  const std::vector<std::string> got = runProbe(
-      "load Custom/Stored;load Custom/Deflated;load Europe/Paris;load America/New_York;"
-      "load Bad/Crc;load Not/TZif;load Custom;load No/Such",
-      {{"ZONEINFO", zip.string()}});
+  const std::vector<std::string> got = showAll(
+      withZoneinfo(zip.string()), {"Custom/Stored", "Custom/Deflated", "Europe/Paris",
+                                   "America/New_York", "Bad/Crc", "Not/TZif", "Custom", "No/Such"});
   expectLines(got, {
                        {"Custom/Stored => " + kKolkata + " [Custom/Stored]"},
                        {"Custom/Deflated => " + kTokyo + " [Custom/Deflated]"},
@@ -246,7 +223,7 @@ TEST(ZoneEnvTest, ZoneinfoZipArchiveIsSearchedFirst) {
                    });
 }
 
-TEST(ZoneEnvTest, UnusableZoneinfoFallsBackToTheSystemDirectories) {
+TEST(ZoneLoaderTest, UnusableZoneinfoFallsBackToTheSystemDirectories) {
   testing::TempDir dir;
   const auto notZip = dir.write("zones.zip", "this is not a zip archive at all");
   struct Case {
@@ -261,7 +238,8 @@ TEST(ZoneEnvTest, UnusableZoneinfoFallsBackToTheSystemDirectories) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zoneinfo);
     const std::vector<std::string> got =
-        runProbe("load Europe/Paris;load No/Such", {{"ZONEINFO", c.zoneinfo}});
+        showAll(withZoneinfo(c.zoneinfo.empty() ? std::nullopt : std::optional(c.zoneinfo)),
+                {"Europe/Paris", "No/Such"});
     expectLines(got, {{"Europe/Paris => " + kParis + " [Europe/Paris]"},
                       {"No/Such => error: ", c.missingError}});
   }
@@ -269,7 +247,7 @@ TEST(ZoneEnvTest, UnusableZoneinfoFallsBackToTheSystemDirectories) {
 
 // ---- the local zone -------------------------------------------------------------------------
 
-TEST(ZoneEnvTest, LocalZoneFollowsTZ) {
+TEST(ZoneLoaderTest, LocalZoneFollowsTZ) {
   // With TZ unset the host's /etc/localtime decides, UTC when it can't be read.
   ZonePtr host = parseTZif("Local", testing::readFile("/etc/localtime"), nullptr);
   const std::string hostText = formatInstant(Instant{kProbeInstant, 0, host ? host : utcZone()});
@@ -293,11 +271,27 @@ TEST(ZoneEnvTest, LocalZoneFollowsTZ) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz ? "TZ=" + *c.tz : "TZ unset");
-    // The local zone is read once: changing TZ afterwards changes nothing.
-    const std::vector<std::string> got =
-        runProbe("local;load Local;setenv TZ Asia/Tokyo;local", {{"TZ", c.tz}});
-    expectLines(
-        got, {{c.want + " [Local]"}, {"Local => " + c.want + " [Local]"}, {c.want + " [Local]"}});
+    const ZoneLoader loader(ZoneSources{std::nullopt, c.tz});
+    expectLines({describe(loader.local()), show(loader, "Local")},
+                {{c.want + " [Local]"}, {"Local => " + c.want + " [Local]"}});
+  }
+}
+
+TEST(ZoneLoaderTest, LocalZoneWithoutTZComesFromTheLocaltimeFile) {
+  testing::TempDir dir;
+  struct Case {
+    std::string localtime;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kSystem + "Asia/Tokyo", kTokyo},
+      {dir.write("broken", "TZif2 but nothing else").string(), kUTC},
+      {(dir.path() / "missing").string(), kUTC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.localtime);
+    const ZoneLoader loader(ZoneSources{std::nullopt, std::nullopt, c.localtime});
+    EXPECT_EQ(describe(loader.local()), c.want + " [Local]");
   }
 }
 
