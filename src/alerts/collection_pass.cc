@@ -68,7 +68,10 @@ size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vect
   session.run();
   size_t kept = 0;
   for (size_t i = 0; i < alerts.size(); ++i) {
-    if (!gone[i]) alerts[kept++] = std::move(alerts[i]);
+    if (gone[i]) continue;
+    // Never a self-move: that would leave the alert's texts empty.
+    if (kept != i) alerts[kept] = std::move(alerts[i]);
+    ++kept;
   }
   alerts.resize(kept);
   return pruned.size();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,9 +179,10 @@ TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
 TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   const Device d{"PC-1", "g-1", "Windows"};
   fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = 2});
-  // Five alerts over three pages (two per page): two copies of one alert, three distinct.
-  std::string alerts = alertJson(1, d, "same") + "," + alertJson(2, d, "same") + "," +
-                       alertJson(3, d, "other") + "," + alertJson(4, d, "third") + "," +
+  // Five alerts over three pages (two per page): two copies of one alert, three distinct. One
+  // comes before the copies, so the list is compacted around an alert that stays in place.
+  std::string alerts = alertJson(3, d, "other") + "," + alertJson(1, d, "same") + "," +
+                       alertJson(2, d, "same") + "," + alertJson(4, d, "third") + "," +
                        alertJson(5, d, "fourth");
   std::string error;
   ASSERT_TRUE(upstream.loadJson(
@@ -206,6 +208,17 @@ TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   EXPECT_EQ(whole.published, 4u);
   EXPECT_TRUE(whole.listingComplete);
   EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{1});
+  // Every kept alert keeps its texts.
+  std::multiset<std::string> titles;
+  for (const metrics::Metric& m : sink.metrics) {
+    for (const auto& p : m.labels) {
+      if (p.name == "title") titles.insert(p.value);
+      if (p.name == "host") {
+        EXPECT_EQ(p.value, "PC-1");
+      }
+    }
+  }
+  EXPECT_EQ(titles, (std::multiset<std::string>{"other", "same", "third", "fourth"}));
 
   // The second page answered 503: the listing is incomplete, the pass goes on with the rest.
   upstream.setOverride([](const testserver::RecordedRequest& r) {
