@@ -12,8 +12,8 @@ namespace {
 std::string listingPage(int alerts) {
   static const char* kSeverities[] = {"Information", "Warning", "Critical"};
   static const char* kCategories[] = {"Hardware", "Disk", "Availability", "Performance"};
-  static const char* kCustomers[] = {"Cabinet Martin", "Boulangerie Dupont", "Société Générale d'Études",
-                                     "Mairie de Saint-Étienne"};
+  static const char* kCustomers[] = {"Cabinet Martin", "Boulangerie Dupont",
+                                     "Société Générale d'Études", "Mairie de Saint-Étienne"};
   std::string body = "{\"items\":[";
   char buf[2048];
   for (int i = 0; i < alerts; ++i) {
@@ -36,9 +36,10 @@ std::string listingPage(int alerts) {
         kCustomers[i % 4], i % 9, i % 12);
     body += buf;
   }
-  body += "],\"totalItemCount\":1234,\"page\":3,\"itemsInPage\":50,\"totalPages\":25,"
-          "\"prevLink\":\"https://app.atera.com/api/v3/alerts?page=2&itemsInPage=50\","
-          "\"nextLink\":\"https://app.atera.com/api/v3/alerts?page=4&itemsInPage=50\"}";
+  body +=
+      "],\"totalItemCount\":1234,\"page\":3,\"itemsInPage\":50,\"totalPages\":25,"
+      "\"prevLink\":\"https://app.atera.com/api/v3/alerts?page=2&itemsInPage=50\","
+      "\"nextLink\":\"https://app.atera.com/api/v3/alerts?page=4&itemsInPage=50\"}";
   return body;
 }
 
@@ -77,7 +78,8 @@ void BM_DecodeListingPage(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(page);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeListingPage);
@@ -93,7 +95,8 @@ void BM_DecodeAgentDocument(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(doc);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeAgentDocument);

@@ -25,8 +25,11 @@ bool validUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                      : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t len = c < 0x80                 ? 1
+                      : c >= 0xC2 && c <= 0xDF ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
     if (len == 0 || i + len > s.size()) return false;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c == 0xE0) lo = 0xA0;
@@ -49,9 +52,9 @@ bool freshInstant(const Instant& t) {
 void checkInstant(const Instant& t) { check(t.nanos >= 0 && t.nanos <= 999999999); }
 
 void checkAlert(const Alert& a) {
-  for (const std::string* s : {&a.Source, &a.Title, &a.Severity, &a.DeviceGUID, &a.AdditionalInfo,
-                               &a.AlertCategoryID, &a.AlertMessage, &a.DeviceName,
-                               &a.BusinessNumber, &a.CustomerName, &a.OSType}) {
+  for (const std::string* s :
+       {&a.Source, &a.Title, &a.Severity, &a.DeviceGUID, &a.AdditionalInfo, &a.AlertCategoryID,
+        &a.AlertMessage, &a.DeviceName, &a.BusinessNumber, &a.CustomerName, &a.OSType}) {
     check(validUtf8(*s));
   }
   for (const Instant* t : {&a.Created, &a.SnoozedEndDate, &a.ArchivedDate}) checkInstant(*t);
@@ -65,8 +68,8 @@ void checkAgent(const Agent& g) {
   for (const auto* list : {&g.MACAddresses, &g.IPAddresses}) {
     for (const std::string& s : *list) check(validUtf8(s));
   }
-  for (const Instant* t : {&g.LastPatchManagementReceived, &g.Created, &g.Modified,
-                           &g.LastRebootTime}) {
+  for (const Instant* t :
+       {&g.LastPatchManagementReceived, &g.Created, &g.Modified, &g.LastRebootTime}) {
     checkInstant(*t);
   }
 }

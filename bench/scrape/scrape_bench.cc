@@ -100,10 +100,13 @@ class Exporter {
            ("scrape-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     fs::create_directories(dir_);  // no .env in it
     port_ = freePort();
-    std::vector<std::string> env = {
-        "PORT=" + std::to_string(port_), "ATERA_URL=" + upstream, "ELASTICSEARCH_URL=" + upstream,
-        "ATERA_KEY=demo-atera-key", "ELASTICSEARCH_USER=demo-user",
-        "ELASTICSEARCH_PASSWORD=demo-password", "TIME_ZONE=UTC"};
+    std::vector<std::string> env = {"PORT=" + std::to_string(port_),
+                                    "ATERA_URL=" + upstream,
+                                    "ELASTICSEARCH_URL=" + upstream,
+                                    "ATERA_KEY=demo-atera-key",
+                                    "ELASTICSEARCH_USER=demo-user",
+                                    "ELASTICSEARCH_PASSWORD=demo-password",
+                                    "TIME_ZONE=UTC"};
     if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
     const std::string log = (dir_ / "exporter.log").string();
     pid_ = fork();
@@ -122,7 +125,8 @@ class Exporter {
       _exit(127);
     }
     // Ready once the port answers; bounded to 10 s.
-    for (int i = 0; i < 1000 && !answers(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !answers(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Exporter() {
     if (pid_ > 0) {
@@ -140,7 +144,9 @@ class Exporter {
     fs::remove_all(dir_, ec);
   }
   pid_t pid() const { return pid_; }
-  std::string metricsUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/metrics"; }
+  std::string metricsUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+  }
   bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
@@ -174,7 +180,8 @@ size_t toString(char* data, size_t size, size_t n, void* userp) {
 long scrape(const std::string& url, size_t* bytes, size_t* samples) {
   CURL* c = curl_easy_init();
   std::string body;
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1");
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Accept: text/plain;version=0.0.4;q=1,*/*;q=0.1");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -188,7 +195,8 @@ long scrape(const std::string& url, size_t* bytes, size_t* samples) {
   curl_easy_cleanup(c);
   *bytes = body.size();
   *samples = 0;
-  for (size_t pos = 0; (pos = body.find("\natera_alert{", pos)) != std::string::npos; ++pos) ++*samples;
+  for (size_t pos = 0; (pos = body.find("\natera_alert{", pos)) != std::string::npos; ++pos)
+    ++*samples;
   return status;
 }
 
@@ -250,7 +258,8 @@ Summary runScenario(const Options& o, const Scenario& s) {
   data.alerts = s.alerts;
   std::string caFile;
   if (s.tls) {
-    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem")).string();
+    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
+                 .string();
     atera::testserver::TestCertificates::get().writeCa(caFile);
   }
   Exporter exporter(o.exporter, fake.baseUrl(), caFile);
@@ -297,8 +306,8 @@ Summary runScenario(const Options& o, const Scenario& s) {
       f.connections = fake.server().connectionsAccepted();
       f.full_tls = fake.server().fullHandshakes();
       const double ratio = floor > 0 ? f.wall / floor : 0;
-      std::printf("%-4d %8.3f %8.3f %6.2f %8.3f %8.1f %7ld %8llu %6llu %7llu %7zu%s\n", k + 1, f.wall,
-                  f.floor, ratio, f.cpu, f.hwm_kb / 1024.0, f.threads,
+      std::printf("%-4d %8.3f %8.3f %6.2f %8.3f %8.1f %7ld %8llu %6llu %7llu %7zu%s\n", k + 1,
+                  f.wall, f.floor, ratio, f.cpu, f.hwm_kb / 1024.0, f.threads,
                   static_cast<unsigned long long>(f.requests),
                   static_cast<unsigned long long>(f.connections),
                   static_cast<unsigned long long>(f.full_tls), f.samples,
@@ -307,7 +316,8 @@ Summary runScenario(const Options& o, const Scenario& s) {
       walls.push_back(f.wall);
       ratios.push_back(ratio);
       // After the first scrape: TLS sessions can be resumed only once one was made.
-      if (k > 0 && f.requests > 0) fulls.push_back(10.0 * static_cast<double>(f.full_tls) / static_cast<double>(f.requests));
+      if (k > 0 && f.requests > 0)
+        fulls.push_back(10.0 * static_cast<double>(f.full_tls) / static_cast<double>(f.requests));
     }
     cpus.push_back(cpu);
     hwms.push_back(hwm / 1024.0);
@@ -319,9 +329,10 @@ Summary runScenario(const Options& o, const Scenario& s) {
   sum.hwm_mb = *std::max_element(hwms.begin(), hwms.end());
   sum.threads = *std::max_element(threads.begin(), threads.end());
   sum.full_per_10 = median(fulls);
-  std::printf("median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
-              "max threads %.0f, full TLS handshakes per 10 requests after the first scrape %.2f\n\n",
-              s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.full_per_10);
+  std::printf(
+      "median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
+      "max threads %.0f, full TLS handshakes per 10 requests after the first scrape %.2f\n\n",
+      s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.full_per_10);
   if (!caFile.empty()) fs::remove(caFile);
   return sum;
 }
@@ -437,8 +448,8 @@ bool runServe(const Options& o) {
   std::printf("idle RSS after start: %.1f MB\n", idleKb / 1024.0);
   const double cpu0 = cpuSeconds(exporter.pid());
   ThreadSampler sampler(exporter.pid());
-  const std::string cmd = "wrk -t2 -c8 -d" + std::to_string(o.serve_seconds) + "s " +
-                          exporter.metricsUrl() + " 2>&1";
+  const std::string cmd =
+      "wrk -t2 -c8 -d" + std::to_string(o.serve_seconds) + "s " + exporter.metricsUrl() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
     std::printf("serve: cannot run wrk\n");
@@ -452,16 +463,18 @@ bool runServe(const Options& o) {
   const double cpu = cpuSeconds(exporter.pid()) - cpu0;
   double rps = 0;
   long total = 0;
-  if (size_t at = out.find("Requests/sec:"); at != std::string::npos) rps = std::atof(out.c_str() + at + 13);
+  if (size_t at = out.find("Requests/sec:"); at != std::string::npos)
+    rps = std::atof(out.c_str() + at + 13);
   if (size_t at = out.find(" requests in "); at != std::string::npos) {
     size_t start = out.rfind('\n', at);
     total = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
   }
   std::printf("%s", out.c_str());
-  std::printf("median serve: %.0f requests/s with 8 clients, exporter cpu %.1f us per request, "
-              "max threads %ld, idle RSS %.1f MB, peak RSS %.1f MB\n\n",
-              rps, total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0.0, maxThreads,
-              idleKb / 1024.0, statusField(exporter.pid(), "VmHWM") / 1024.0);
+  std::printf(
+      "median serve: %.0f requests/s with 8 clients, exporter cpu %.1f us per request, "
+      "max threads %ld, idle RSS %.1f MB, peak RSS %.1f MB\n\n",
+      rps, total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0.0, maxThreads, idleKb / 1024.0,
+      statusField(exporter.pid(), "VmHWM") / 1024.0);
   return rc == 0 && rps > 0;
 }
 
@@ -478,15 +491,22 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--scenario") o.scenario = next();
-    else if (a == "--scrapes") o.scrapes = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--alerts") o.alerts = std::atol(next().c_str());
-    else if (a == "--latency-ms") o.latency_ms = std::atoi(next().c_str());
-    else if (a == "--exporter") o.exporter = next();
+    if (a == "--scenario")
+      o.scenario = next();
+    else if (a == "--scrapes")
+      o.scrapes = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--alerts")
+      o.alerts = std::atol(next().c_str());
+    else if (a == "--latency-ms")
+      o.latency_ms = std::atoi(next().c_str());
+    else if (a == "--exporter")
+      o.exporter = next();
     else if (a == "--compare")
       o.compare = next();
-    else if (a == "--serve-seconds") o.serve_seconds = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--quick") o.quick = true;
+    else if (a == "--serve-seconds")
+      o.serve_seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--quick")
+      o.quick = true;
     else {
       std::fprintf(
           stderr,
@@ -531,7 +551,8 @@ int main(int argc, char** argv) {
       std::printf("tls: cpu %.2fx that of the same scrape over plain HTTP\n\n", sum.cpu / plainCpu);
     }
     if (s.name == "concurrent" && largeWall > 0) {
-      std::printf("concurrent: each scrape %.2fx the single-scrape wall time\n\n", sum.wall / largeWall);
+      std::printf("concurrent: each scrape %.2fx the single-scrape wall time\n\n",
+                  sum.wall / largeWall);
     }
   }
   if (o.compare.empty() && (o.scenario == "all" || o.scenario == "serve")) ok = runServe(o) && ok;

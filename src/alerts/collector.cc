@@ -4,8 +4,8 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings,
-                               HttpClient& client, RequestCounts& counts)
+ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings, HttpClient& client,
+                               RequestCounts& counts)
     : ateraCollector(
           desc,
           [&settings, &client, desc](metrics::MetricSink& sink) {

@@ -17,8 +17,8 @@ struct Settings {
   std::string ElasticPassword;
   std::string TimeZone = "Europe/Paris";
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
-  std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
-  std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
+  std::string listenAddress;     // IPv4 or IPv6 address to bind; empty: every local address
+  std::string webConfigFile;     // web configuration file (TLS, basic auth); empty: plain HTTP
 };
 
 }  // namespace atera

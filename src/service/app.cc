@@ -17,8 +17,8 @@
 #include "service/config.h"
 #include "service/http_server.h"
 #include "service/router.h"
-#include "upstream/request_counts.h"
 #include "service/web_gate.h"
+#include "upstream/request_counts.h"
 
 namespace atera {
 namespace {

@@ -26,9 +26,9 @@ namespace {
 struct EmptyObject {};
 
 template <class R>
-using Target = std::variant<std::string R::*, int64_t R::*, bool R::*, Instant R::*,
-                            std::vector<std::string> R::*, std::vector<Alert> R::*, Agent R::*,
-                            EmptyObject>;
+using Target =
+    std::variant<std::string R::*, int64_t R::*, bool R::*, Instant R::*,
+                 std::vector<std::string> R::*, std::vector<Alert> R::*, Agent R::*, EmptyObject>;
 
 // One field of a record: the JSON key it is read from and where its value goes. Keys are ASCII
 // and no two keys of one record differ only in case.
@@ -75,14 +75,10 @@ constexpr Field<Alert> kAlertFields[] = {
 };
 
 constexpr Field<esAteraAgent> kEsAteraAgentFields[] = {
-    {"_index", &esAteraAgent::Index},
-    {"_type", &esAteraAgent::Type},
-    {"_id", &esAteraAgent::ID},
-    {"_version", &esAteraAgent::Version},
-    {"_seq_no", &esAteraAgent::SeqNo},
-    {"_primary_term", &esAteraAgent::PrimaryTerm},
-    {"found", &esAteraAgent::Found},
-    {"_source", &esAteraAgent::Source},
+    {"_index", &esAteraAgent::Index},  {"_type", &esAteraAgent::Type},
+    {"_id", &esAteraAgent::ID},        {"_version", &esAteraAgent::Version},
+    {"_seq_no", &esAteraAgent::SeqNo}, {"_primary_term", &esAteraAgent::PrimaryTerm},
+    {"found", &esAteraAgent::Found},   {"_source", &esAteraAgent::Source},
 };
 
 constexpr Field<Agent> kAgentFields[] = {
@@ -145,13 +141,21 @@ constexpr Field<Agent> kAgentFields[] = {
 template <class R>
 std::span<const Field<R>> fieldsOf();
 template <>
-std::span<const Field<AteraAlerts>> fieldsOf() { return kAteraAlertsFields; }
+std::span<const Field<AteraAlerts>> fieldsOf() {
+  return kAteraAlertsFields;
+}
 template <>
-std::span<const Field<Alert>> fieldsOf() { return kAlertFields; }
+std::span<const Field<Alert>> fieldsOf() {
+  return kAlertFields;
+}
 template <>
-std::span<const Field<esAteraAgent>> fieldsOf() { return kEsAteraAgentFields; }
+std::span<const Field<esAteraAgent>> fieldsOf() {
+  return kEsAteraAgentFields;
+}
 template <>
-std::span<const Field<Agent>> fieldsOf() { return kAgentFields; }
+std::span<const Field<Agent>> fieldsOf() {
+  return kAgentFields;
+}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -283,12 +287,19 @@ class Decoder {
 
   static const char* kindName(char c) {
     switch (c) {
-      case '"': return "a string";
-      case '{': return "an object";
-      case '[': return "an array";
-      case 't': case 'f': return "a boolean";
-      case 'n': return "null";
-      default: return "a number";
+      case '"':
+        return "a string";
+      case '{':
+        return "an object";
+      case '[':
+        return "an array";
+      case 't':
+      case 'f':
+        return "a boolean";
+      case 'n':
+        return "null";
+      default:
+        return "a number";
     }
   }
 
@@ -525,12 +536,10 @@ class Decoder {
             [&](bool R::*m) { return intoBool(record.*m, where); },
             [&](Instant R::*m) { return intoTime(record.*m, where); },
             [&](std::vector<std::string> R::*m) {
-              return intoList(record.*m, where,
-                              [&](std::string& e) { return intoText(e, where); });
+              return intoList(record.*m, where, [&](std::string& e) { return intoText(e, where); });
             },
             [&](std::vector<Alert> R::*m) {
-              return intoList(record.*m, where,
-                              [&](Alert& e) { return intoRecord(e, where); });
+              return intoList(record.*m, where, [&](Alert& e) { return intoRecord(e, where); });
             },
             [&](Agent R::*m) { return intoRecord(record.*m, where); },
             [&](EmptyObject) { return intoEmptyObject(where); },

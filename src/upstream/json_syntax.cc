@@ -12,9 +12,7 @@ namespace {
 
 inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 class Checker {
  public:
@@ -165,7 +163,14 @@ class Checker {
       if (c != '\\') return fail("control character in string");
       if (pos_ + 1 >= n) return fail("unterminated string");
       switch (s_[pos_ + 1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           pos_ += 2;
           break;
         case 'u':

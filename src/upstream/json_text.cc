@@ -112,13 +112,32 @@ void appendJsonText(std::string& out, std::string_view raw) {
 
     char e = raw[i + 1];
     switch (e) {
-      case 'b': out.push_back('\b'); i += 2; continue;
-      case 'f': out.push_back('\f'); i += 2; continue;
-      case 'n': out.push_back('\n'); i += 2; continue;
-      case 'r': out.push_back('\r'); i += 2; continue;
-      case 't': out.push_back('\t'); i += 2; continue;
-      case 'u': break;
-      default: out.push_back(e); i += 2; continue;  // '"', '\\' or '/'
+      case 'b':
+        out.push_back('\b');
+        i += 2;
+        continue;
+      case 'f':
+        out.push_back('\f');
+        i += 2;
+        continue;
+      case 'n':
+        out.push_back('\n');
+        i += 2;
+        continue;
+      case 'r':
+        out.push_back('\r');
+        i += 2;
+        continue;
+      case 't':
+        out.push_back('\t');
+        i += 2;
+        continue;
+      case 'u':
+        break;
+      default:
+        out.push_back(e);
+        i += 2;
+        continue;  // '"', '\\' or '/'
     }
     char32_t unit = 0;
     readU4(raw, i, &unit);

@@ -72,7 +72,8 @@ bool inRange(const Address& a, const Address& net, int bits) {
   if (std::memcmp(a.bytes.data(), net.bytes.data(), static_cast<size_t>(full)) != 0) return false;
   if (rest == 0) return true;
   unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (a.bytes[static_cast<size_t>(full)] & mask) == (net.bytes[static_cast<size_t>(full)] & mask);
+  return (a.bytes[static_cast<size_t>(full)] & mask) ==
+         (net.bytes[static_cast<size_t>(full)] & mask);
 }
 
 bool isLoopback(std::string_view host) {
@@ -163,13 +164,17 @@ std::string parseProxyUrl(const std::string& value) {
   if (!scheme || !host || host->empty()) return "";
   std::string s = lower(*scheme);
   const char* defaultPort = nullptr;
-  if (s == "http") defaultPort = "80";
-  else if (s == "https") defaultPort = "443";
-  else if (s == "socks5") defaultPort = "1080";
-  else return "";
+  if (s == "http")
+    defaultPort = "80";
+  else if (s == "https")
+    defaultPort = "443";
+  else if (s == "socks5")
+    defaultPort = "1080";
+  else
+    return "";
   // The proxy resolves the target's name, as socks5 clients usually let it.
-  if (s == "socks5" && curl_url_set(u.get(), CURLUPART_SCHEME, "socks5h",
-                                    CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (s == "socks5" &&
+      curl_url_set(u.get(), CURLUPART_SCHEME, "socks5h", CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return "";
   }
   if (!urlPart(u.get(), CURLUPART_PORT) &&
@@ -225,8 +230,8 @@ bool matchesNoProxy(std::string_view noProxy, std::string_view host, int port) {
   return false;
 }
 
-ProxyChoice chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                        std::string_view host, int port) {
+ProxyChoice chooseProxy(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
+                        int port) {
   ProxyChoice choice;
   const std::string& raw = scheme == "https" ? env.https_proxy : env.http_proxy;
   if (raw.empty() || isLoopback(lower(host)) || matchesNoProxy(env.no_proxy, host, port)) {

@@ -36,8 +36,8 @@ struct ProxyChoice {
 // case, IPv6 without brackets) and `port` (the effective port: 80 or 443 when the URL names
 // none). Loopback targets and NO_PROXY matches go direct; a proxy value that doesn't parse, even
 // with "http://" put in front, is ignored. Never fails.
-ProxyChoice chooseProxy(const ProxyEnvironment& env, std::string_view scheme,
-                        std::string_view host, int port);
+ProxyChoice chooseProxy(const ProxyEnvironment& env, std::string_view scheme, std::string_view host,
+                        int port);
 
 // True when `host` matches one of the comma-separated NO_PROXY entries for `port`.
 bool matchesNoProxy(std::string_view noProxy, std::string_view host, int port);

@@ -197,7 +197,9 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
        merged(credentials(), {{"ATERA_KEY", std::nullopt}}),
        "ATERA_KEY=key-1\njunk",
        {"No .env file to load", kConfigMessage}},
-      {"reuse window with a unit", merged(credentials(), {{"PASS_CACHE_SECONDS", "30s"}}), "",
+      {"reuse window with a unit",
+       merged(credentials(), {{"PASS_CACHE_SECONDS", "30s"}}),
+       "",
        {"PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et 999999999 : "
         "\"30s\""}},
   };

@@ -29,10 +29,12 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
     int device = i == 60 ? 1 : i;  // alert 60 copies alert 1
     alerts += "{\"AlertID\":" + std::to_string(i) + ",\"Title\":\"T" + std::to_string(device) +
               "\",\"Severity\":\"Warning\",\"Created\":\"2021-07-14T07:05:00.5Z\","
-              "\"DeviceGuid\":\"g-" + std::to_string(device) + "\",\"DeviceName\":\"PC-" +
-              std::to_string(device) + "\",\"CustomerName\":\"ACME\"}";
-    if (i < 59) agents += std::string(i > 1 ? "," : "") + "{\"DeviceGuid\":\"g-" +
-                          std::to_string(i) + "\",\"OSType\":\"Windows\"}";
+              "\"DeviceGuid\":\"g-" +
+              std::to_string(device) + "\",\"DeviceName\":\"PC-" + std::to_string(device) +
+              "\",\"CustomerName\":\"ACME\"}";
+    if (i < 59)
+      agents += std::string(i > 1 ? "," : "") + "{\"DeviceGuid\":\"g-" + std::to_string(i) +
+                "\",\"OSType\":\"Windows\"}";
   }
   std::string error;
   ASSERT_TRUE(fake.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}", &error))

@@ -50,7 +50,8 @@ class FaultyUpstream {
     const std::string& t = r.target;
     if (t.rfind("/api/v3/alerts", 0) == 0 && r.method == "GET") {
       if (t.find("&page=") != std::string::npos) return secondPage();
-      if (t.find("&hop=1") != std::string::npos) return testserver::reply(200, listingPage(1, 15, 2));
+      if (t.find("&hop=1") != std::string::npos)
+        return testserver::reply(200, listingPage(1, 15, 2));
       return firstPage(static_cast<int>(first_pages_++ % kModes), t);
     }
     if (t.rfind("/atera-agents/_doc/", 0) == 0) {
@@ -143,8 +144,8 @@ class LoadFaultTest : public ExporterTest {
         c.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
       if (auto r = c.read()) status = r->status;
     }
-    *took = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - t0);
+    *took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                  t0);
     return status;
   }
 
@@ -202,7 +203,8 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
     // Clients that send their request a few bytes at a time.
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&] {
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         while (std::chrono::steady_clock::now() < deadline) {
           RawConnection c(port_, 30);
           bool sent = c.connected();
@@ -257,11 +259,11 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
   std::printf("before: %s\nloaded: %s\nmiddle: %s\nafter:  %s\n", describe(before).c_str(),
               describe(loaded).c_str(), describe(middle).c_str(), describe(after).c_str());
 
-  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt)
-      << "the exporter ended:\n" << exporter_->stderrText();
+  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt) << "the exporter ended:\n"
+                                                                         << exporter_->stderrText();
   EXPECT_GE(scrapeTimes.size(), 8u * FaultyUpstream::kModes / 2);
-  EXPECT_TRUE(badStatuses.empty()) << badStatuses.size() << " scrapes without 200 or 500, first "
-                                   << badStatuses.front();
+  EXPECT_TRUE(badStatuses.empty())
+      << badStatuses.size() << " scrapes without 200 or 500, first " << badStatuses.front();
   EXPECT_GT(quickDuringScrapes, 0);
   EXPECT_EQ(quickFailures, 0) << "of " << quickTimes.size() << " quick requests";
   EXPECT_GT(trickleRuns, 0);
@@ -284,10 +286,10 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
 TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
   struct Case {
     const char* name;
-    const char* method;      // of the failing request
-    const char* path;        // its path, or the start of it
-    Fault fault;             // on that request; kNone: the Atera address refuses connections
-    const char* shown;       // the failure line after the date, the base address as @
+    const char* method;  // of the failing request
+    const char* path;    // its path, or the start of it
+    Fault fault;         // on that request; kNone: the Atera address refuses connections
+    const char* shown;   // the failure line after the date, the base address as @
   };
   const Case cases[] = {
       {"listing refused", "GET", "/api/v3/alerts?", Fault::kNone,

@@ -52,13 +52,15 @@ const std::vector<Secret>& secrets() {
   static const std::vector<Secret> all = {
       {"API key", {kKey}, kAtera},
       {"Elasticsearch password",
-       {kPassword, base64(std::string(kUser) + ":" + kPassword)}, kElastic},
+       {kPassword, base64(std::string(kUser) + ":" + kPassword)},
+       kElastic},
       {"Atera address password",
-       {kAteraUrlPassword, base64(std::string("auser:") + kAteraUrlPassword)}, kAtera},
+       {kAteraUrlPassword, base64(std::string("auser:") + kAteraUrlPassword)},
+       kAtera},
       {"Elasticsearch address password",
-       {kEsUrlPassword, base64(std::string("euser:") + kEsUrlPassword)}, kElastic},
-      {"proxy password",
-       {kProxyPassword, base64(std::string("puser:") + kProxyPassword)}, kProxy},
+       {kEsUrlPassword, base64(std::string("euser:") + kEsUrlPassword)},
+       kElastic},
+      {"proxy password", {kProxyPassword, base64(std::string("puser:") + kProxyPassword)}, kProxy},
   };
   return all;
 }
@@ -102,9 +104,8 @@ class SecretsTest : public ExporterTest {
             alertJson(2, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z") + "," +
             alertJson(3, "CPU", "PC-2", "g-2", "2021-01-01T00:00:00Z") + "],\"agents\":[]}",
         &e));
-    EXPECT_TRUE(elastic_->loadJson("{\"alerts\":[],\"agents\":[" + agentJson("g-1", "Windows") +
-                                       "]}",
-                                   &e));
+    EXPECT_TRUE(
+        elastic_->loadJson("{\"alerts\":[],\"agents\":[" + agentJson("g-1", "Windows") + "]}", &e));
   }
 
   // Every request each host received, and standard error, hold only the secrets they may.
@@ -115,8 +116,7 @@ class SecretsTest : public ExporterTest {
       EXPECT_EQ(shown(wholeRequest(r), {kAtera}), std::vector<std::string>{}) << wholeRequest(r);
     }
     for (const auto& r : elastic_->server().requests()) {
-      EXPECT_EQ(shown(wholeRequest(r), {kElastic}), std::vector<std::string>{})
-          << wholeRequest(r);
+      EXPECT_EQ(shown(wholeRequest(r), {kElastic}), std::vector<std::string>{}) << wholeRequest(r);
     }
     for (const auto& r : foreign_.requests()) {
       EXPECT_EQ(shown(wholeRequest(r), {}), std::vector<std::string>{}) << wholeRequest(r);
@@ -192,27 +192,38 @@ TEST_F(SecretsTest, NoFailurePathShowsOrCarriesACredentialAway) {
     r.fault = testserver::Fault::kResetBeforeHeaders;
     return r;
   };
-  const std::string proxied = "http://puser:" + std::string(kProxyPassword) + "@127.0.0.1:" +
-                              std::to_string(proxy_.port());
+  const std::string proxied =
+      "http://puser:" + std::string(kProxyPassword) + "@127.0.0.1:" + std::to_string(proxy_.port());
   const Case cases[] = {
       {"bad statuses everywhere", {{"ATERA_URL", ateraBase()}}, onDelete(500), html(403), false},
       {"listing refused by the key", {{"ATERA_URL", ateraBase()}}, html(401), nullptr, false},
       {"addresses with user info and error statuses",
        {{"ATERA_URL", ateraBase("auser:" + std::string(kAteraUrlPassword) + "@")},
-        {"ELASTICSEARCH_URL", "http://euser:" + std::string(kEsUrlPassword) + "@127.0.0.1:" +
-                                  std::to_string(elastic_->server().port())}},
-       onDelete(404), html(404), false},
+        {"ELASTICSEARCH_URL", "http://euser:" + std::string(kEsUrlPassword) +
+                                  "@127.0.0.1:" + std::to_string(elastic_->server().port())}},
+       onDelete(404),
+       html(404),
+       false},
       {"connection refused at an address with user info",
        {{"ATERA_URL", "http://auser:" + std::string(kAteraUrlPassword) + "@" + refused.substr(7)}},
-       nullptr, nullptr, true},
+       nullptr,
+       nullptr,
+       true},
       {"reset before the head", {{"ATERA_URL", ateraBase()}}, reset, nullptr, true},
       {"lookup reset before the head", {{"ATERA_URL", ateraBase()}}, nullptr, reset, true},
       {"listing redirected to another host",
        {{"ATERA_URL", ateraBase("auser:" + std::string(kAteraUrlPassword) + "@")}},
-       redirectAway(302), nullptr, false},
-      {"lookup redirected to another host", {{"ATERA_URL", ateraBase()}}, nullptr,
-       redirectAway(307), false},
-      {"redirect to a refused address", {{"ATERA_URL", ateraBase()}}, nullptr,
+       redirectAway(302),
+       nullptr,
+       false},
+      {"lookup redirected to another host",
+       {{"ATERA_URL", ateraBase()}},
+       nullptr,
+       redirectAway(307),
+       false},
+      {"redirect to a refused address",
+       {{"ATERA_URL", ateraBase()}},
+       nullptr,
        [refused](const RecordedRequest&) -> std::optional<Response> {
          return testserver::reply(302, "", {{"Location", refused + "/gone"}});
        },
@@ -221,14 +232,20 @@ TEST_F(SecretsTest, NoFailurePathShowsOrCarriesACredentialAway) {
        {{"ATERA_URL", "http://atera.test:" + std::to_string(fake_->server().port())},
         {"ELASTICSEARCH_URL", "http://elastic.test:" + std::to_string(elastic_->server().port())},
         {"HTTP_PROXY", proxied}},
-       onDelete(500), html(503), false},
+       onDelete(500),
+       html(503),
+       false},
       {"proxy towards a refused address",
        {{"ATERA_URL", "http://atera.test:" + refused.substr(refused.rfind(':') + 1)},
         {"HTTP_PROXY", proxied}},
-       nullptr, nullptr, true},
+       nullptr,
+       nullptr,
+       true},
       {"key with a line break",
        {{"ATERA_URL", ateraBase()}, {"ATERA_KEY", std::string(kKey) + "\r\nX-Injected: 1"}},
-       nullptr, nullptr, true},
+       nullptr,
+       nullptr,
+       true},
   };
   size_t masked = 0;
   for (const Case& c : cases) {

@@ -49,7 +49,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::string& relative,
+                                     const std::string& content) const {
   auto p = path_ / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
@@ -181,7 +182,8 @@ void ChildProcess::kill(int signal) {
 std::string ChildProcess::stdoutText() const { return readFile(out_path_); }
 std::string ChildProcess::stderrText() const { return readFile(err_path_); }
 
-bool ChildProcess::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) const {
+bool ChildProcess::waitForStderr(const std::string& needle,
+                                 std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (stderrText().find(needle) != std::string::npos) return true;

@@ -144,8 +144,7 @@ bool FakeUpstream::loadJson(const std::string& text, std::string* error) {
 
 void FakeUpstream::generate(const GeneratedData& data) {
   static const char* kOsTypes[] = {"Windows", "Windows Server", "Linux", "Mac"};
-  static const char* kCategories[] = {"Disk", "Hardware", "Availability", "Performance",
-                                      "General"};
+  static const char* kCategories[] = {"Disk", "Hardware", "Availability", "Performance", "General"};
   static const char* kSeverities[] = {"Information", "Warning", "Critical"};
   std::mt19937 rng(data.seed);
   const size_t devices = std::max<size_t>(data.devices, 1);
@@ -170,7 +169,8 @@ void FakeUpstream::generate(const GeneratedData& data) {
     source["IpAddresses"] = json::array{"192.0.2.1"};
     agents[guid] = agentDocumentJson(guid, source);
   }
-  const size_t copies = static_cast<size_t>(static_cast<double>(data.alerts) * data.duplicate_ratio);
+  const size_t copies =
+      static_cast<size_t>(static_cast<double>(data.alerts) * data.duplicate_ratio);
   const size_t originals = data.alerts - copies;
   std::vector<json::object> objects;
   objects.reserve(data.alerts);
@@ -254,17 +254,21 @@ Response FakeUpstream::handle(const RecordedRequest& request) {
     static const std::string kDocs = "/atera-agents/_doc/";
     if (path == kAlerts || path.rfind(kAlerts + "/", 0) == 0) {
       if (request.header("X-Api-Key").value_or("") != options_.api_key) {
-        response = jsonReply(401, R"({"Message":"Authorization has been denied for this request."})");
+        response =
+            jsonReply(401, R"({"Message":"Authorization has been denied for this request."})");
       } else if (path == kAlerts && request.method == "GET") {
         response = listAlerts(query);
       } else if (path != kAlerts && request.method == "DELETE") {
         response = deleteAlert(path.substr(kAlerts.size() + 1));
       } else {
-        response = jsonReply(405, R"({"Message":"The requested resource does not support this method."})");
+        response =
+            jsonReply(405, R"({"Message":"The requested resource does not support this method."})");
       }
     } else if (path.rfind(kDocs, 0) == 0 && request.method == "GET") {
       if (request.header("Authorization").value_or("") != basic_credential_) {
-        response = jsonReply(401, R"({"error":{"type":"security_exception","reason":"unable to authenticate user"},"status":401})");
+        response = jsonReply(
+            401,
+            R"({"error":{"type":"security_exception","reason":"unable to authenticate user"},"status":401})");
       } else {
         response = agentDocument(percentDecode(path.substr(kDocs.size())));
       }

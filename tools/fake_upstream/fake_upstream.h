@@ -28,7 +28,7 @@ struct FakeOptions {
   std::string api_key = "demo-atera-key";
   std::string es_user = "demo-user";
   std::string es_password = "demo-password";
-  size_t max_page_size = 50;            // pages hold min(itemsInPage, this) alerts
+  size_t max_page_size = 50;             // pages hold min(itemsInPage, this) alerts
   std::chrono::milliseconds latency{0};  // added to every answer without blocking others
   bool tls = false;
   unsigned short port = 0;  // 0: any free port
@@ -61,8 +61,8 @@ class FakeUpstream {
   testserver::TestServer& server() { return *server_; }
 
   // A hook consulted before the normal answer: returning a response replaces it.
-  using Override = std::function<std::optional<testserver::Response>(
-      const testserver::RecordedRequest&)>;
+  using Override =
+      std::function<std::optional<testserver::Response>(const testserver::RecordedRequest&)>;
   void setOverride(Override override);
 
   std::vector<int64_t> deletedIds() const;

@@ -3,11 +3,11 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +25,7 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -81,7 +80,8 @@ size_t RecordedRequest::headerCount(std::string_view name) const {
 
 std::string gzipCompress(std::string_view data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     std::abort();
   }
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
@@ -180,8 +180,10 @@ struct TestServer::Impl {
         h = handler;
       }
       Response r;
-      if (h) r = h(rec);
-      else r.status = 404;
+      if (h)
+        r = h(rec);
+      else
+        r.status = 404;
       if (r.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, r.delay);
         co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -329,7 +331,8 @@ struct ForwardProxy::Impl {
   // Every target is reached on loopback at the port asked for: this proxy exists for tests,
   // must never reach out, and lets tests use names that aren't loopback (which the client would
   // otherwise reach directly).
-  static awaitable<bool> connectLoopback(tcp::socket& upstream, std::string host, std::string port) {
+  static awaitable<bool> connectLoopback(tcp::socket& upstream, std::string host,
+                                         std::string port) {
     if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
     beast::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
@@ -374,14 +377,17 @@ struct ForwardProxy::Impl {
       splitHostPort(req.target(), host, port, "443");
       if (!co_await connectLoopback(*upstream, host, port)) {
         std::string refuse = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
-        co_await asio::async_write(*client, asio::buffer(refuse), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(*client, asio::buffer(refuse),
+                                   asio::redirect_error(use_awaitable, ec));
         co_return;
       }
       std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      co_await asio::async_write(*client, asio::buffer(ok), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(*client, asio::buffer(ok),
+                                 asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
       if (buffer.size() > 0) {
-        co_await asio::async_write(*upstream, buffer.data(), asio::redirect_error(use_awaitable, ec));
+        co_await asio::async_write(*upstream, buffer.data(),
+                                   asio::redirect_error(use_awaitable, ec));
         buffer.consume(buffer.size());
       }
       asio::co_spawn(client->get_executor(), pipe(upstream, client), asio::detached);
@@ -405,7 +411,8 @@ struct ForwardProxy::Impl {
     beast::flat_buffer upBuffer;
     http::response_parser<http::string_body> resParser;
     resParser.body_limit(std::uint64_t{64} << 20);
-    co_await http::async_read(*upstream, upBuffer, resParser, asio::redirect_error(use_awaitable, ec));
+    co_await http::async_read(*upstream, upBuffer, resParser,
+                              asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     auto res = resParser.release();
     res.keep_alive(false);

@@ -238,7 +238,7 @@ TEST(ZoneTest, MalformedBytesAreRefused) {
   layout("transitions out of order", [](TZifLayout& s) { s.when = {100, 100}; });
   layout("daylight flag other than 0 or 1", [](TZifLayout& s) { s.types[1].isdst = 2; });
   layout("offset of -2^31",
-       [](TZifLayout& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
+         [](TZifLayout& s) { s.types[0].utoff = std::numeric_limits<int32_t>::min(); });
   layout("offset beyond 26 hours", [](TZifLayout& s) { s.types[0].utoff = 26 * 3600; });
   layout("unterminated abbreviation", [](TZifLayout& s) { s.dropFinalNul = true; });
   layout("standard indicator other than 0 or 1", [](TZifLayout& s) { s.isstd = {0, 2}; });

@@ -86,8 +86,7 @@ TEST(DotenvTest, RemovesComments) {
       {"apostrophe keeps comment", "A=v # it's", Entries{{"A", "v # it's"}}},
       {"lone double quote keeps comment", "A=v # say \"hi", Entries{{"A", "v # say \"hi"}}},
       {"kept comment leaves enclosing quotes", "A=\"v\" # it's", Entries{{"A", "\"v\" # it's"}}},
-      {"quoted hash then apostrophe comment", "A=\"a#b\" # it's",
-       Entries{{"A", "\"a#b\" # it's"}}},
+      {"quoted hash then apostrophe comment", "A=\"a#b\" # it's", Entries{{"A", "\"a#b\" # it's"}}},
       {"dropped segment between kept ones", "A=x #b# \"c", Entries{{"A", "x # \"c"}}},
       {"hash removes separator", "A#=1", std::nullopt},
   });
@@ -95,7 +94,8 @@ TEST(DotenvTest, RemovesComments) {
 
 TEST(DotenvTest, QuotedValues) {
   runCases({
-      {"single quotes literal", "B=z\nA='a\\nb $B ${B} \\\\'", Entries{{"B", "z"}, {"A", "a\\nb $B ${B} \\\\"}}},
+      {"single quotes literal", "B=z\nA='a\\nb $B ${B} \\\\'",
+       Entries{{"B", "z"}, {"A", "a\\nb $B ${B} \\\\"}}},
       {"double quotes newline", "A=\"a\\nb\"", Entries{{"A", "a\nb"}}},
       {"double quotes carriage return", "A=\"a\\rb\"", Entries{{"A", "a\rb"}}},
       {"two backslashes give one", "A=\"a\\\\b\"", Entries{{"A", "a\\b"}}},
@@ -113,8 +113,7 @@ TEST(DotenvTest, QuotedValues) {
 
 TEST(DotenvTest, ExpandsReferencesFromEarlierLines) {
   runCases({
-      {"plain and braced forms", "B=x\nA=$B|${B}|${B|$B}",
-       Entries{{"B", "x"}, {"A", "x|x|x|x"}}},
+      {"plain and braced forms", "B=x\nA=$B|${B}|${B|$B}", Entries{{"B", "x"}, {"A", "x|x|x|x"}}},
       {"inside double quotes", "B=x\nA=\"<${B}>\"", Entries{{"B", "x"}, {"A", "<x>"}}},
       {"later definition gives empty", "A=[$LATER]\nLATER=1", Entries{{"A", "[]"}, {"LATER", "1"}}},
       {"environment not consulted", "A=[$PATH]", Entries{{"A", "[]"}}},
@@ -149,8 +148,12 @@ TEST(DotenvTest, LineWithoutSeparatorRefusesFile) {
       {"line without separator", "NOSEP", std::nullopt},
       {"bad last line refuses earlier lines", "A=1\nNOSEP", std::nullopt},
       {"bad line with line feed", "A=1\nNOSEP\nB=2\n", std::nullopt},
-      {"byte-order mark before key joins the key", "\xEF\xBB\xBF" "A=1",
-       Entries{{"\xEF\xBB\xBF" "A", "1"}}},
+      {"byte-order mark before key joins the key",
+       "\xEF\xBB\xBF"
+       "A=1",
+       Entries{{"\xEF\xBB\xBF"
+                "A",
+                "1"}}},
       {"byte-order mark before comment", "\xEF\xBB\xBF# c\nA=1", std::nullopt},
       {"byte-order mark on blank first line", "\xEF\xBB\xBF\nA=1", std::nullopt},
   });

@@ -79,7 +79,7 @@ TEST(RouterTest, RoutesRedirectsAndRefuses) {
     const char* method;
     const char* target;
     int status;
-    std::string body;                 // for 200, 400 and 404
+    std::string body;                     // for 200, 400 and 404
     std::optional<std::string> location;  // for 301
   };
   const std::vector<Case> cases = {
@@ -154,8 +154,7 @@ TEST(IndexHandlerTest, RedirectsToMetricsPath) {
        "<a href=\"/m?x=/../y&amp;z=&lt;q&gt;\">Permanent Redirect</a>.\n\n"},
       {"//metrics", "GET", "//metrics", true, "<a href=\"//metrics\">Permanent Redirect</a>.\n\n"},
       {"//h/./x", "GET", "//h/./x", true, "<a href=\"//h/./x\">Permanent Redirect</a>.\n\n"},
-      {"/\"'&", "GET", "/\"'&", true,
-       "<a href=\"/&#34;&#39;&amp;\">Permanent Redirect</a>.\n\n"},
+      {"/\"'&", "GET", "/\"'&", true, "<a href=\"/&#34;&#39;&amp;\">Permanent Redirect</a>.\n\n"},
       {"/caf\xC3\xA9 x", "GET", "/caf%C3%A9 x", true,
        "<a href=\"/caf\xC3\xA9 x\">Permanent Redirect</a>.\n\n"},
       {"/a\r\nSet-Cookie: x", "POST", "/a%0D%0ASet-Cookie: x", false, ""},
@@ -165,9 +164,9 @@ TEST(IndexHandlerTest, RedirectsToMetricsPath) {
     auto r = indexHandler(c.metricsPath, request(c.method, "/"));
     EXPECT_EQ(r.status, 308);
     EXPECT_EQ(headerOf(r, "Location"), c.location);
-    EXPECT_EQ(headerOf(r, "Content-Type"),
-              c.contentType ? std::optional<std::string>("text/html; charset=utf-8")
-                            : std::nullopt);
+    EXPECT_EQ(
+        headerOf(r, "Content-Type"),
+        c.contentType ? std::optional<std::string>("text/html; charset=utf-8") : std::nullopt);
     EXPECT_EQ(r.body, c.body);
   }
 }

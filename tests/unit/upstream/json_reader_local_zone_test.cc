@@ -20,8 +20,8 @@ TEST(JsonReaderLocalZone, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
   const struct {
     const char* raw;
     int64_t unix;
-    bool local;       // shown in the local zone, else in an unnamed fixed zone (or UTC for Z)
-    int32_t offset;   // of the zone shown
+    bool local;      // shown in the local zone, else in an unnamed fixed zone (or UTC for Z)
+    int32_t offset;  // of the zone shown
   } cases[] = {
       // Summer time in Paris is +02:00, winter time +01:00.
       {"2021-07-14T09:05:00+02:00", 1626246300, true, 7200},

@@ -45,10 +45,14 @@ bool isZeroInstant(const Instant& t) {
 
 const char* statusName(DecodeStatus s) {
   switch (s) {
-    case DecodeStatus::kOk: return "kOk";
-    case DecodeStatus::kSyntaxError: return "kSyntaxError";
-    case DecodeStatus::kTypeProblem: return "kTypeProblem";
-    case DecodeStatus::kStopped: return "kStopped";
+    case DecodeStatus::kOk:
+      return "kOk";
+    case DecodeStatus::kSyntaxError:
+      return "kSyntaxError";
+    case DecodeStatus::kTypeProblem:
+      return "kTypeProblem";
+    case DecodeStatus::kStopped:
+      return "kStopped";
   }
   return "?";
 }
@@ -172,7 +176,8 @@ TEST(JsonReader, NestingOfTenThousandPassesAndOneMoreFails) {
   EXPECT_EQ(p.outcome.status, DecodeStatus::kSyntaxError);
 
   // Deep nesting inside a matched list: the element is skipped as a type problem.
-  const std::string inList = R"({"items":[)" + nested(9998, "0") + R"(,{"AlertID":7}],"totalPages":3})";
+  const std::string inList =
+      R"({"items":[)" + nested(9998, "0") + R"(,{"AlertID":7}],"totalPages":3})";
   p = decodePage(inList);
   EXPECT_EQ(p.outcome.status, DecodeStatus::kTypeProblem);
   ASSERT_EQ(p.page.Items.size(), 2u);
@@ -226,7 +231,10 @@ TEST(JsonReader, KeysMatchExactlyOrIgnoringCase) {
       {"empty key", R"({"":5})", false},
       {"Kelvin sign for k", R"({"items":[{"Tic\u212AetID":5}]})", true},
       {"Kelvin sign, lower-case hex", R"({"items":[{"Tic\u212aetID":5}]})", true},
-      {"Kelvin sign as raw UTF-8", "{\"items\":[{\"Tic\xE2\x84\xAA" "etID\":5}]}", true},
+      {"Kelvin sign as raw UTF-8",
+       "{\"items\":[{\"Tic\xE2\x84\xAA"
+       "etID\":5}]}",
+       true},
       {"Kelvin sign for another letter", R"({"items":[{"\u212AicketID":5}]})", false},
       {"long s for s", R"({"items":[{"\u017Fource":"five"}]})", true},
       {"long s for S in page key", R"({"totalPage\u017F":5})", true},
@@ -269,7 +277,8 @@ TEST(JsonReader, UnknownMembersArePassedOverUnread) {
     ],
     "totalPages": 2,
     "Creat": "bad",
-    "deep": )" + nested(200, R"({"Created":"x"})") + R"(
+    "deep": )" + nested(200, R"({"Created":"x"})") +
+                           R"(
   })";
   Page p = decodePage(body);
   EXPECT_EQ(p.outcome.status, DecodeStatus::kOk) << p.outcome.detail;
@@ -322,7 +331,8 @@ TEST(JsonReader, ValueKindsIntoFieldKinds) {
                              "\":" + c.first + ",\"" + c.field + "\":" + c.value +
                              R"(,"DeviceName":"after"}],"totalPages":2})";
     Page p = decodePage(body);
-    EXPECT_EQ(p.outcome.status, c.status) << statusName(p.outcome.status) << " " << p.outcome.detail;
+    EXPECT_EQ(p.outcome.status, c.status)
+        << statusName(p.outcome.status) << " " << p.outcome.detail;
     ASSERT_EQ(p.page.Items.size(), 1u);
     const Alert& a = p.page.Items[0];
     std::string got;
@@ -355,8 +365,9 @@ TEST(JsonReader, ValueKindsIntoTextLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string body = std::string(R"({"_source":{"OS":"before","MacAddresses":["a","b"],"MacAddresses":)") +
-                             c.value + R"(,"OSType":"after"}})";
+    const std::string body =
+        std::string(R"({"_source":{"OS":"before","MacAddresses":["a","b"],"MacAddresses":)") +
+        c.value + R"(,"OSType":"after"}})";
     Lookup l = decodeAgent(body);
     EXPECT_EQ(l.outcome.status, c.status) << statusName(l.outcome.status);
     EXPECT_EQ(l.doc.Source.MACAddresses, c.expected);
@@ -373,24 +384,30 @@ TEST(JsonReader, ValueKindsIntoRecordsAndTheEmptyObject) {
     const char* osType;
     const char* os;
   } cases[] = {
-      {"_source object", R"({"_source":{"OS":"w","OSType":"Server"},"found":true})", DecodeStatus::kOk, "Server", "w"},
+      {"_source object", R"({"_source":{"OS":"w","OSType":"Server"},"found":true})",
+       DecodeStatus::kOk, "Server", "w"},
       {"_source null", R"({"_source":null,"found":true})", DecodeStatus::kOk, "", ""},
       {"_source string", R"({"_source":"{}","found":true})", DecodeStatus::kTypeProblem, "", ""},
       {"_source number", R"({"_source":1,"found":true})", DecodeStatus::kTypeProblem, "", ""},
-      {"_source array", R"({"_source":[{"OSType":"Server"}],"found":true})", DecodeStatus::kTypeProblem, "", ""},
+      {"_source array", R"({"_source":[{"OSType":"Server"}],"found":true})",
+       DecodeStatus::kTypeProblem, "", ""},
       {"HardwareDisks object",
        R"({"_source":{"OS":"w","HardwareDisks":{"Created":"bad","x":[1,{"y":null}]},"OSType":"Server"},"found":true})",
        DecodeStatus::kOk, "Server", "w"},
-      {"HardwareDisks empty object", R"({"_source":{"OS":"w","HardwareDisks":{},"OSType":"Server"},"found":true})",
+      {"HardwareDisks empty object",
+       R"({"_source":{"OS":"w","HardwareDisks":{},"OSType":"Server"},"found":true})",
        DecodeStatus::kOk, "Server", "w"},
-      {"HardwareDisks null", R"({"_source":{"OS":"w","HardwareDisks":null,"OSType":"Server"},"found":true})",
+      {"HardwareDisks null",
+       R"({"_source":{"OS":"w","HardwareDisks":null,"OSType":"Server"},"found":true})",
        DecodeStatus::kOk, "Server", "w"},
       {"HardwareDisks array",
        R"({"_source":{"OS":"w","HardwareDisks":[{"Drive":"C:"}],"OSType":"Server"},"found":true})",
        DecodeStatus::kTypeProblem, "Server", "w"},
-      {"HardwareDisks string", R"({"_source":{"OS":"w","HardwareDisks":"C:","OSType":"Server"},"found":true})",
+      {"HardwareDisks string",
+       R"({"_source":{"OS":"w","HardwareDisks":"C:","OSType":"Server"},"found":true})",
        DecodeStatus::kTypeProblem, "Server", "w"},
-      {"HardwareDisks true", R"({"_source":{"OS":"w","HardwareDisks":true,"OSType":"Server"},"found":true})",
+      {"HardwareDisks true",
+       R"({"_source":{"OS":"w","HardwareDisks":true,"OSType":"Server"},"found":true})",
        DecodeStatus::kTypeProblem, "Server", "w"},
   };
   for (const auto& c : cases) {
@@ -468,7 +485,10 @@ TEST(JsonReader, StringsAreUnescapedAndRepairedToUtf8) {
       {"two high surrogates then low", R"(\uD83D\uD83D\uDE00)", kFFFD + kGrin},
       {"lone low surrogate", R"(\uDE00x)", kFFFD + "x"},
       {"low then high surrogate", R"(\uDE00\uD83D)", kFFFD + kFFFD},
-      {"invalid byte", "a\xFF" "b", "a" + kFFFD + "b"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       "a" + kFFFD + "b"},
       {"continuation byte alone", "\x80", kFFFD},
       {"truncated three-byte sequence", "\xE2\x82x", kFFFD + kFFFD + "x"},
       {"truncated at the end", "ab\xC3", "ab" + kFFFD},
@@ -534,17 +554,17 @@ TEST(JsonReader, TimesInRfc3339Form) {
 
 TEST(JsonReader, UnreadableTimeStopsTheWholePage) {
   const char* kBad[] = {
-      "2021-07-14T09:05:00",         // no zone
-      "2021-07-14 09:05:00Z",        // space
-      "2021-07-14t09:05:00Z",        // lower-case t
-      "2021-07-14T09:05:00z",        // lower-case z
-      "2021-07-14T09:05:60Z",        // leap second
+      "2021-07-14T09:05:00",   // no zone
+      "2021-07-14 09:05:00Z",  // space
+      "2021-07-14t09:05:00Z",  // lower-case t
+      "2021-07-14T09:05:00z",  // lower-case z
+      "2021-07-14T09:05:60Z",  // leap second
       "2021-07-14T09:60:00Z",
       "2021-07-14T24:00:00Z",
       "2021-07-14T009:05:00Z",
       "2021-07-14T09:5:00Z",
       "2021-07-14T09:05:0Z",
-      "2021-02-29T00:00:00Z",        // not a leap year
+      "2021-02-29T00:00:00Z",  // not a leap year
       "1900-02-29T00:00:00Z",
       "2021-04-31T00:00:00Z",
       "2021-13-01T00:00:00Z",
@@ -553,10 +573,10 @@ TEST(JsonReader, UnreadableTimeStopsTheWholePage) {
       "2021-7-14T09:05:00Z",
       "21-07-14T09:05:00Z",
       "+2021-07-14T09:05:00Z",
-      "2021-07-14T09:05:00Zx",       // trailing characters
+      "2021-07-14T09:05:00Zx",  // trailing characters
       "2021-07-14T09:05:00Z ",
       " 2021-07-14T09:05:00Z",
-      "2021-07-14T09:05:00.Z",       // empty fraction
+      "2021-07-14T09:05:00.Z",  // empty fraction
       "2021-07-14T09:05:00.5",
       "2021-07-14T09:05:00+0200",
       "2021-07-14T09:05:00+02",
@@ -592,7 +612,7 @@ TEST(JsonReader, TimeFieldValueKinds) {
   const struct {
     const char* value;
     DecodeStatus status;
-    bool zero;  // else the first occurrence's instant
+    bool zero;          // else the first occurrence's instant
     const char* newer;  // a later valid time, when it fills
   } cases[] = {
       {"null", DecodeStatus::kOk, false, nullptr},
@@ -659,7 +679,8 @@ TEST(JsonReader, StopKeepsWhatCameBeforeInTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Lookup l = decodeAgent(std::string(R"({"_id":"g","_source":)") + c.source + R"(,"found":true})");
+    Lookup l =
+        decodeAgent(std::string(R"({"_id":"g","_source":)") + c.source + R"(,"found":true})");
     EXPECT_EQ(l.outcome.status, DecodeStatus::kStopped);
     EXPECT_EQ(l.doc.ID, "g");
     EXPECT_EQ(l.doc.Source.OSType, c.osType);
@@ -733,7 +754,8 @@ TEST(JsonReader, RepeatedMembersDecodeOnTopOfEachOther) {
   EXPECT_EQ(l.doc.Source.Memory, 8);
 
   // Scalars: the last occurrence that fills wins, whatever letter case it uses.
-  p = decodePage(R"({"totalPages":1,"TOTALPAGES":2,"totalpages":null,"prevLink":"a","PrevLink":"b"})");
+  p = decodePage(
+      R"({"totalPages":1,"TOTALPAGES":2,"totalpages":null,"prevLink":"a","PrevLink":"b"})");
   EXPECT_EQ(p.page.TotalPages, 2);
   EXPECT_EQ(p.page.PrevLink, "b");
 }
@@ -741,7 +763,8 @@ TEST(JsonReader, RepeatedMembersDecodeOnTopOfEachOther) {
 // --- Whole documents ------------------------------------------------------------------------
 
 TEST(JsonReader, RecordedListingPageFillsEveryField) {
-  const std::string body = testing::readFile(testing::sourceDir() / "tests/testdata/json/alerts_page.json");
+  const std::string body =
+      testing::readFile(testing::sourceDir() / "tests/testdata/json/alerts_page.json");
   ASSERT_FALSE(body.empty());
   Page p = decodePage(body);
   ASSERT_EQ(p.outcome.status, DecodeStatus::kOk) << p.outcome.detail;
@@ -791,7 +814,8 @@ TEST(JsonReader, RecordedListingPageFillsEveryField) {
 }
 
 TEST(JsonReader, RecordedAgentDocumentFillsEveryField) {
-  const std::string body = testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
+  const std::string body =
+      testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
   ASSERT_FALSE(body.empty());
   Lookup l = decodeAgent(body);
   ASSERT_EQ(l.outcome.status, DecodeStatus::kOk) << l.outcome.detail;
@@ -861,7 +885,8 @@ TEST(JsonReader, RecordedAgentDocumentFillsEveryField) {
 }
 
 TEST(JsonReader, DecodesConcurrentlyWithoutSharedState) {
-  const std::string body = testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
+  const std::string body =
+      testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
   ASSERT_FALSE(body.empty());
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
