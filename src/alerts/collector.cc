@@ -4,8 +4,8 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings, HttpClient& client,
-                               RequestCounts& counts)
+ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& settings,
+                               HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
           [&settings, &client, desc](metrics::MetricSink& sink) {
@@ -79,10 +79,10 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   }
 }
 
-std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
+std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
                                                   const Settings& settings, HttpClient& client,
                                                   RequestCounts& counts) {
-  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, client, counts);
+  return std::make_shared<ateraCollector>(ateraAlert, settings, client, counts);
 }
 
 }  // namespace atera

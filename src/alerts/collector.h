@@ -42,10 +42,10 @@ class ateraCollector : public metrics::Collector {
   // `client`, whose requests are counted in `counts` (the client's own counts); reuses a pass for
   // settings.passCacheSeconds after it ended. `settings`, `client` and `counts` must outlive the
   // collector.
-  ateraCollector(metrics::DescPtr ateraAlert, const Settings& settings, HttpClient& client,
+  ateraCollector(const metrics::DescPtr& desc, const Settings& settings, HttpClient& client,
                  RequestCounts& counts);
   // The same around any pass (tests): `run` stands for the collection pass.
-  ateraCollector(metrics::DescPtr ateraAlert, SharedPass::RunPass run, RequestCounts& counts,
+  ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run, RequestCounts& counts,
                  std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
 
   // Hands over `ateraAlert` and the descriptors of the exporter's own families.
@@ -72,7 +72,7 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr passes_;
 };
 
-std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
+std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
                                                   const Settings& settings, HttpClient& client,
                                                   RequestCounts& counts);
 

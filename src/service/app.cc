@@ -24,7 +24,7 @@ namespace atera {
 namespace {
 
 // Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
-constexpr size_t kTrimAfterBytes = 32 * 1024;
+constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
 constexpr const char* kUsage =
     "usage: atera-alerts-exporter [--help | --version | --web.config.file=PATH]\n";

@@ -16,7 +16,8 @@ std::string readEnv(const char* name) {
 }
 
 std::string orDefault(std::string value, std::string_view fallback) {
-  return value.empty() ? std::string(fallback) : value;
+  if (value.empty()) return std::string(fallback);
+  return value;
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ void getOSTypeAsync(HttpSession& session, const std::string& URL,
                     const std::string& basicCredential, const std::string& id,
                     std::function<void(long status, std::string osType)> done) {
   getRestMethodAsync(session, kUpstreamElasticsearch, agentDocumentURL(URL, id), "Authorization",
-                     "Basic " + basicCredential, [done = std::move(done)](HttpAnswer answer) {
+                     "Basic " + basicCredential,
+                     [done = std::move(done)](const HttpAnswer& answer) {
                        esAteraAgent doc;
                        // The status doesn't matter here: an error answer without "_source"
                        // simply yields "".

@@ -40,7 +40,7 @@ void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
   std::string target = url;
   session.submit(
       HttpMethod::kDelete, std::move(target), std::move(headerKey), std::move(headerValue),
-      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+      [&session, upstream, url = std::move(url), done = std::move(done)](const HttpAnswer& answer) {
         count(session, upstream, "DELETE", answer.status);
         if (is2xx(answer.status)) return done(true);
         logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +

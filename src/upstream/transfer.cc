@@ -109,7 +109,8 @@ bool appendHeader(Slist& list, const std::string& name, const std::string& value
   std::string line = value.empty() ? name + ";" : name + ": " + value;
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
-  list.release();
+  // The returned head owns every node, the old ones included: hand them over without freeing.
+  static_cast<void>(list.release());
   list.reset(next);
   return true;
 }
@@ -127,7 +128,7 @@ bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
   // libcurl adds "Accept: */*" on its own; the request carries only the headers we name.
   curl_slist* withoutAccept = curl_slist_append(list.get(), "Accept:");  // "Name:" removes it
   if (withoutAccept == nullptr) return false;
-  list.release();
+  static_cast<void>(list.release());
   list.reset(withoutAccept);
   bool ok = setOk(curl_easy_setopt(easy, CURLOPT_URL, target.text.c_str())) &&
             setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
