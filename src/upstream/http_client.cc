@@ -103,10 +103,10 @@ struct HttpClient::Impl {
   RequestCounts* counts;
 };
 
-HttpClient::HttpClient(HttpClientOptions options) {
-  initHttpClient();
-  impl_ = std::make_unique<Impl>(std::move(options));
-}
+// The share object needs no global initialisation; the TLS library's is left to the first
+// session, so an exporter that has not scraped yet keeps none of its pages resident.
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -275,8 +275,10 @@ struct HttpSession::Engine {
   std::vector<CURL*> spare;  // easy handles without a connection of their own, for reuse
 };
 
-HttpSession::HttpSession(HttpClient& client)
-    : client_(client), engine_(std::make_unique<Engine>(client.impl_->config)) {}
+HttpSession::HttpSession(HttpClient& client) : client_(client) {
+  initHttpClient();
+  engine_ = std::make_unique<Engine>(client.impl_->config);
+}
 
 HttpSession::~HttpSession() = default;
 

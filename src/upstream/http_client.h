@@ -22,8 +22,8 @@
 
 namespace atera {
 
-// Runs libcurl's global initialisation. Idempotent (std::call_once); making an HttpClient
-// also calls it, so start-up may call it early to keep the order explicit but need not.
+// Runs libcurl's global initialisation. Idempotent (std::call_once); making an HttpSession
+// also calls it, so a caller may call it early to keep the order explicit but need not.
 void initHttpClient();
 
 enum class HttpMethod { kGet, kDelete };

@@ -138,6 +138,7 @@ bool FakeUpstream::loadJson(const std::string& text, std::string* error) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   alerts_ = std::move(alerts);
+  indexAlerts();
   agents_ = std::move(agents);
   return true;
 }
@@ -217,6 +218,7 @@ void FakeUpstream::generate(const GeneratedData& data) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   alerts_ = std::move(alerts);
+  indexAlerts();
   agents_ = std::move(agents);
 }
 
@@ -232,7 +234,19 @@ std::vector<int64_t> FakeUpstream::deletedIds() const {
 
 size_t FakeUpstream::alertCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return alerts_.size();
+  return alerts_.size() - gone_;
+}
+
+void FakeUpstream::indexAlerts() {
+  positions_.clear();
+  gone_ = 0;
+  for (size_t i = 0; i < alerts_.size(); ++i) positions_[alerts_[i].id].push_back(i);
+}
+
+void FakeUpstream::dropGoneAlerts() {
+  if (gone_ == 0) return;
+  std::erase_if(alerts_, [](const StoredAlert& a) { return a.gone; });
+  indexAlerts();
 }
 
 Response FakeUpstream::handle(const RecordedRequest& request) {
@@ -290,6 +304,7 @@ Response FakeUpstream::listAlerts(const std::string& query) {
   int64_t total = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    dropGoneAlerts();
     total = open ? static_cast<int64_t>(alerts_.size()) : 0;
     const int64_t first = (page - 1) * size;
     for (int64_t i = first; i < std::min(total, first + size); ++i) {
@@ -309,12 +324,21 @@ Response FakeUpstream::listAlerts(const std::string& query) {
 Response FakeUpstream::deleteAlert(const std::string& id) {
   const int64_t wanted = toInt(id, -1);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(alerts_.begin(), alerts_.end(),
-                         [&](const StoredAlert& a) { return a.id == wanted && !id.empty(); });
-  if (it == alerts_.end()) {
+  // The first alert of that id still listed, as an erase from the list would take.
+  StoredAlert* found = nullptr;
+  if (auto at = positions_.find(wanted); at != positions_.end() && !id.empty()) {
+    for (size_t i : at->second) {
+      if (!alerts_[i].gone) {
+        found = &alerts_[i];
+        break;
+      }
+    }
+  }
+  if (found == nullptr) {
     return jsonReply(404, R"({"Message":"Alert not found"})");
   }
-  alerts_.erase(it);
+  found->gone = true;
+  ++gone_;
   deleted_.push_back(wanted);
   return testserver::reply(200, "");
 }

@@ -73,6 +73,11 @@ class FakeUpstream {
   testserver::Response listAlerts(const std::string& query);
   testserver::Response deleteAlert(const std::string& id);
   testserver::Response agentDocument(const std::string& guid);
+  // Both run under mutex_. A deletion only marks its alert gone (a scrape of 50,000 alerts sends
+  // tens of thousands of them: erasing each from the list would cost the fake seconds of CPU on
+  // the exporter's cores); the next listing drops the marked ones.
+  void indexAlerts();
+  void dropGoneAlerts();
 
   FakeOptions options_;
   std::string basic_credential_;
@@ -80,9 +85,12 @@ class FakeUpstream {
   struct StoredAlert {
     int64_t id;
     std::string json;  // the alert object, serialised once
+    bool gone = false;
   };
   std::vector<StoredAlert> alerts_;
-  std::unordered_map<std::string, std::string> agents_;  // guid -> document body
+  std::unordered_map<int64_t, std::vector<size_t>> positions_;  // id -> places in alerts_
+  size_t gone_ = 0;                                             // alerts marked gone
+  std::unordered_map<std::string, std::string> agents_;         // guid -> document body
   std::vector<int64_t> deleted_;
   Override override_;
   std::unique_ptr<testserver::TestServer> server_;
