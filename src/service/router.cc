@@ -2,23 +2,10 @@
 // library would bring its own matching and answers.
 #include "service/router.h"
 
+#include "base/text.h"
+
 namespace atera {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
 
 bool isPathChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -119,7 +106,7 @@ std::string escapeLocation(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20 || c == 0x7F) {
-      appendEscaped(out, c);
+      appendPercentEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -155,19 +142,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool percentDecodePath(std::string_view encoded, std::string* decoded) {
-  decoded->clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded->push_back(encoded[i]);
-      continue;
-    }
-    int hi = i + 1 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
-    int lo = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    decoded->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return percentDecode(encoded, decoded);
 }
 
 std::string encodePath(std::string_view path) {
@@ -176,7 +151,7 @@ std::string encodePath(std::string_view path) {
     if (isPathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      appendEscaped(out, c);
+      appendPercentEscape(out, c);
     }
   }
   return out;
