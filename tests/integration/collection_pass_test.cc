@@ -63,7 +63,7 @@ size_t countLines(const std::string& log, const std::string& text) {
   return n;
 }
 
-TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
+TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
   const Device win{"PC-1", "g-win", "Windows"};
   const Device lin{"SRV-2", "g-lin", "Linux"};
   const Device gone{"PC-3", "g-gone", ""};         // 404
@@ -176,7 +176,7 @@ TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
   }
 }
 
-TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
+TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   const Device d{"PC-1", "g-1", "Windows"};
   fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = 2});
   // Five alerts over three pages (two per page): two copies of one alert, three distinct. One

@@ -16,7 +16,7 @@
 namespace atera {
 namespace {
 
-TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
+TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   fake::FakeOptions options;
   options.api_key = "memcheck-key";
   options.es_user = "memcheck-user";

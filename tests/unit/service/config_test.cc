@@ -184,7 +184,7 @@ TEST_F(ConfigTest, MissingOrPlaceholderCredentialStops) {
   }
 }
 
-TEST(ParsePassCacheSeconds, AcceptsOnlyPlainDecimalSecondsUpToTheBound) {
+TEST(ParsePassCacheSecondsTest, AcceptsOnlyPlainDecimalSecondsUpToTheBound) {
   struct Case {
     const char* text;
     bool ok;

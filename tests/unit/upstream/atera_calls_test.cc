@@ -21,7 +21,7 @@ std::string page(const std::string& items, const std::string& tail) {
   return "{\"items\":[" + items + "]" + tail + "}";
 }
 
-TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
+TEST(GetAlertsTest, ReadsThePageCountOfTheFirstPageOnly) {
   struct Case {
     const char* name;
     std::string first;
@@ -68,7 +68,7 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
   }
 }
 
-TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
+TEST(GetAlertsTest, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target.find("&page=2") != std::string::npos) return reply(500, "Internal error");
     if (r.target.find("&page=3") != std::string::npos)
@@ -87,7 +87,7 @@ TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
       << log;
 }
 
-TEST(AlertDelete, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
+TEST(AlertDeleteTest, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
   struct Case {
     int64_t id;
     int status;
@@ -115,14 +115,14 @@ TEST(AlertDelete, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
   }
 }
 
-TEST(BasicAuth, EncodesUserColonPasswordByteForByte) {
+TEST(AteraBasicAuthTest, EncodesUserColonPasswordByteForByte) {
   EXPECT_EQ(basicAuth("elastic", "changeme"), "ZWxhc3RpYzpjaGFuZ2VtZQ==");
   EXPECT_EQ(basicAuth("user", ""), "dXNlcjo=");
   EXPECT_EQ(basicAuth("a:b", " c"), "YTpiOiBj");
   EXPECT_EQ(basicAuth("", ""), "Og==");
 }
 
-TEST(GetOSType, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
+TEST(GetOSTypeTest, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
   struct Case {
     std::string id;
     int status;

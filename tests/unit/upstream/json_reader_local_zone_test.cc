@@ -11,7 +11,7 @@
 namespace atera {
 namespace {
 
-TEST(JsonReaderLocalZone, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
+TEST(JsonReaderLocalZoneTest, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
   testing::ScopedEnv tz("TZ", "Europe/Paris");
   const ZonePtr local = localZone();
   ASSERT_NE(local, nullptr);
