@@ -34,8 +34,8 @@ bool isPathChar(unsigned char c) {
   }
 }
 
-metrics::HttpResponse plainText(int status, std::string body) {
-  metrics::HttpResponse r;
+HttpResponse plainText(int status, std::string body) {
+  HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
@@ -161,7 +161,7 @@ void Router::handle(std::string path, Handler handler, bool mayBlock) {
   routes_.push_back(Route{std::move(path), std::move(handler), mayBlock});
 }
 
-const Router::Route* Router::find(const metrics::HttpRequest& request) const {
+const Router::Route* Router::find(const HttpRequest& request) const {
   std::string path;
   if (!percentDecodePath(splitTarget(request.target).path, &path)) return nullptr;
   if (cleanPath(path) != path) return nullptr;
@@ -171,12 +171,12 @@ const Router::Route* Router::find(const metrics::HttpRequest& request) const {
   return nullptr;
 }
 
-bool Router::mayBlock(const metrics::HttpRequest& request) const {
+bool Router::mayBlock(const HttpRequest& request) const {
   const Route* route = find(request);
   return route != nullptr && route->may_block;
 }
 
-metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
+HttpResponse Router::serve(const HttpRequest& request) const {
   Target target = splitTarget(request.target);
   std::string path;
   if (!percentDecodePath(target.path, &path)) return plainText(400, "400 Bad Request");
@@ -188,7 +188,7 @@ metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
       location.push_back('?');
       location.append(target.query);
     }
-    metrics::HttpResponse r;
+    HttpResponse r;
     r.status = 301;
     r.headers = {{"Location", std::move(location)}};
     return r;
@@ -199,8 +199,7 @@ metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
   return plainText(404, "404 page not found\n");
 }
 
-metrics::HttpResponse indexHandler(const std::string& metricsPath,
-                                   const metrics::HttpRequest& request) {
+HttpResponse indexHandler(const std::string& metricsPath, const HttpRequest& request) {
   std::string target = metricsPath;
   // "//host/..." names another host: cleaning it would turn it into a local path.
   if (!target.starts_with("//")) {
@@ -209,7 +208,7 @@ metrics::HttpResponse indexHandler(const std::string& metricsPath,
     std::string rest = q == std::string::npos ? std::string() : target.substr(q);
     target = cleanPath(before) + rest;
   }
-  metrics::HttpResponse r;
+  HttpResponse r;
   r.status = 308;
   r.headers = {{"Location", escapeLocation(target)}};
   if (request.method == "GET" || request.method == "HEAD") {

@@ -36,8 +36,8 @@ std::string exporterPath() { return (testing::binaryDir() / "atera-alerts-export
 class EmptyUpstream {
  public:
   EmptyUpstream()
-      : server_([](const metrics::HttpRequest&) {
-          metrics::HttpResponse r;
+      : server_([](const HttpRequest&) {
+          HttpResponse r;
           r.headers = {{"Content-Type", "application/json"}};
           r.body = R"({"items":[],"totalItemCount":0,"page":1,"itemsInPage":0,"totalPages":1})";
           return r;
@@ -233,7 +233,7 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
 
 // Whether this host can bind the IPv6 loopback.
 bool haveIpv6Loopback() {
-  HttpServer probe([](const metrics::HttpRequest&) { return metrics::HttpResponse{}; });
+  HttpServer probe([](const HttpRequest&) { return HttpResponse{}; });
   return probe.listen("[::1]:0").empty();
 }
 

@@ -56,14 +56,14 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpClient client(clientOptions);
   registry.mustRegister(newAteraCollector(desc, settings, client, counts));
   auto handler = metrics::newExpositionHandler(registry);
-  metrics::HttpRequest request;
+  HttpRequest request;
   request.method = "GET";
   request.target = "/metrics";
   request.headers = {{"Accept-Encoding", "gzip"}};
-  metrics::HttpResponse first = handler->serve(request);
+  HttpResponse first = handler->serve(request);
   ASSERT_EQ(first.status, 200) << first.body;
   request.headers.clear();
-  metrics::HttpResponse second = handler->serve(request);
+  HttpResponse second = handler->serve(request);
   ASSERT_EQ(second.status, 200) << second.body;
   size_t samples = 0;
   for (size_t p = second.body.find("\natera_alert{"); p != std::string::npos;
