@@ -4,12 +4,12 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings, HttpClient& client,
-                               RequestCounts& counts)
+ateraCollector::ateraCollector(metrics::DescPtr desc, const Settings& settings, ZoneLoader zones,
+                               HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [&settings, &client, desc](metrics::MetricSink& sink) {
-            return runCollectionPass(client, settings, desc, sink);
+          [&settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
+            return runCollectionPass(client, settings, zones, desc, sink);
           },
           counts, std::chrono::seconds(settings.passCacheSeconds)) {}
 
@@ -80,9 +80,10 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
 }
 
 std::shared_ptr<ateraCollector> newAteraCollector(metrics::DescPtr ateraAlert,
-                                                  const Settings& settings, HttpClient& client,
-                                                  RequestCounts& counts) {
-  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, client, counts);
+                                                  const Settings& settings, ZoneLoader zones,
+                                                  HttpClient& client, RequestCounts& counts) {
+  return std::make_shared<ateraCollector>(std::move(ateraAlert), settings, std::move(zones), client,
+                                          counts);
 }
 
 }  // namespace atera

@@ -11,6 +11,7 @@
 
 #include "alerts/collector.h"
 #include "base/log.h"
+#include "base/zone.h"
 #include "metrics/collector.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
@@ -119,7 +120,9 @@ int runExporter(int argc, char** argv) {
     options.counts = &requestCounts;
     return options;
   }());
-  registry.mustRegister(newAteraCollector(desc, settings, client, requestCounts));
+  // The zone database as the environment names it now (ZONEINFO, TZ), read here, once.
+  registry.mustRegister(
+      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, requestCounts));
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait

@@ -121,7 +121,8 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
         "atera_alert", "help",
         {"host", "customer", "severity", "category", "ostype", "title", "created"});
     CaptureStderr();
-    PassReport report = runCollectionPass(client, settings, desc, sink);
+    PassReport report =
+        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
     const std::string log = GetCapturedStderr();
 
     EXPECT_EQ(report.listed, total);
@@ -202,7 +203,7 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
                        {"host", "customer", "severity", "category", "ostype", "title", "created"});
   CaptureStderr();
   CapturingSink sink;
-  PassReport whole = runCollectionPass(client, settings, desc, sink);
+  PassReport whole = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
   EXPECT_EQ(whole.listed, 5u);
   EXPECT_EQ(whole.pruned, 1u);
   EXPECT_EQ(whole.published, 4u);
@@ -227,7 +228,8 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
     return out;
   });
   CapturingSink second;
-  PassReport partial = runCollectionPass(client, settings, desc, second);
+  PassReport partial =
+      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, second);
   GetCapturedStderr();
   EXPECT_FALSE(partial.listingComplete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left

@@ -54,7 +54,8 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpClientOptions clientOptions = HttpClientOptions::fromEnvironment();
   clientOptions.counts = &counts;
   HttpClient client(clientOptions);
-  registry.mustRegister(newAteraCollector(desc, settings, client, counts));
+  registry.mustRegister(
+      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, counts));
   auto handler = metrics::newExpositionHandler(registry);
   HttpRequest request;
   request.method = "GET";

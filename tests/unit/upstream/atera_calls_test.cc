@@ -54,7 +54,8 @@ TEST(GetAlertsTest, ReadsThePageCountOfTheFirstPageOnly) {
       const std::string n = r.target.substr(r.target.size() - 1);
       return reply(200, page("{\"AlertID\":" + n + "}", ",\"totalPages\":1"));
     });
-    std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "key-1", "Open");
+    std::vector<Alert> alerts =
+        getAlerts(oneOffSession(), server.url("/api/v3/"), "key-1", "Open", nullptr);
     std::vector<int64_t> ids;
     for (const Alert& a : alerts) ids.push_back(a.AlertID);
     EXPECT_EQ(ids, c.expected_ids);
@@ -76,7 +77,8 @@ TEST(GetAlertsTest, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
     return reply(200, page("{\"AlertID\":1}", ",\"totalPages\":3"));
   });
   ::testing::internal::CaptureStderr();
-  std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open");
+  std::vector<Alert> alerts =
+      getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open", nullptr);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].AlertID, 1);
