@@ -16,6 +16,7 @@
 
 #include "fake_upstream.h"
 #include "metrics/collector.h"
+#include "support.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
 
@@ -55,6 +56,24 @@ std::string alertJson(int64_t id, const Device& d, const std::string& title) {
          "\",\"Severity\":\"Warning\",\"AlertCategoryID\":\"Disk\",\"CustomerName\":\"ACME\","
          "\"DeviceName\":\"" +
          d.name + "\",\"DeviceGuid\":\"" + d.guid + "\",\"Created\":\"2026-01-01T00:00:00Z\"}";
+}
+
+// The settings of a pass against the fake upstream at `base`, times shown in UTC.
+Settings demoSettings(const std::string& base) {
+  Settings settings;
+  settings.AteraAPIKEY = "demo-atera-key";
+  settings.AteraAPIURL = base + "/api/v3/";
+  settings.ElasticURL = base;
+  settings.ElasticUser = "demo-user";
+  settings.ElasticPassword = "demo-password";
+  settings.TimeZone = "UTC";
+  return settings;
+}
+
+metrics::DescPtr alertDesc() {
+  return metrics::newDesc(
+      "atera_alert", "help",
+      {"host", "customer", "severity", "category", "ostype", "title", "created"});
 }
 
 size_t countLines(const std::string& log, const std::string& text) {
@@ -105,21 +124,13 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
       if (r.target.ends_with("/" + broken.guid)) out = testserver::reply(500, "{}");
       return out;
     });
-    Settings settings;
-    settings.AteraAPIKEY = "demo-atera-key";
-    settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
-    settings.ElasticURL = upstream.baseUrl();
-    settings.ElasticUser = "demo-user";
-    settings.ElasticPassword = "demo-password";
-    settings.TimeZone = "UTC";
+    const Settings settings = demoSettings(upstream.baseUrl());
     RequestCounts counts;
     HttpClientOptions options = HttpClientOptions::fromEnvironment();
     options.counts = &counts;
     HttpClient client(std::move(options));
     CapturingSink sink;
-    auto desc = metrics::newDesc(
-        "atera_alert", "help",
-        {"host", "customer", "severity", "category", "ostype", "title", "created"});
+    auto desc = alertDesc();
     CaptureStderr();
     PassReport report =
         runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
@@ -190,17 +201,9 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
       "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Windows\"}]}",
       &error))
       << error;
-  Settings settings;
-  settings.AteraAPIKEY = "demo-atera-key";
-  settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
-  settings.ElasticURL = upstream.baseUrl();
-  settings.ElasticUser = "demo-user";
-  settings.ElasticPassword = "demo-password";
-  settings.TimeZone = "UTC";
+  const Settings settings = demoSettings(upstream.baseUrl());
   HttpClient client(HttpClientOptions::fromEnvironment());
-  auto desc =
-      metrics::newDesc("atera_alert", "help",
-                       {"host", "customer", "severity", "category", "ostype", "title", "created"});
+  auto desc = alertDesc();
   CaptureStderr();
   CapturingSink sink;
   PassReport whole = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
@@ -234,6 +237,46 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   EXPECT_FALSE(partial.listingComplete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
   EXPECT_EQ(partial.published, 2u);
+}
+
+// The pass shows creation times in TIME_ZONE as the loader it is handed finds it: a zone that
+// only that loader's ZONEINFO directory holds is used; without it the time stays in UTC.
+TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
+  const std::string kolkata = testing::readFile("/usr/share/zoneinfo/Asia/Kolkata");
+  ASSERT_FALSE(kolkata.empty()) << "Asia/Kolkata zone data is missing";
+  testing::TempDir zoneinfo;
+  zoneinfo.write("Test/Kolkata", kolkata);
+  fake::FakeUpstream upstream;
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson(
+      "{\"alerts\":[" + alertJson(1, {"PC-1", "g-1", ""}, "t") + "],\"agents\":[]}", &error))
+      << error;
+  Settings settings = demoSettings(upstream.baseUrl());
+  settings.TimeZone = "Test/Kolkata";
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  const struct {
+    const char* name;
+    ZoneLoader zones;
+    const char* created;
+  } cases[] = {
+      {"loader with that ZONEINFO", ZoneLoader(ZoneSources{zoneinfo.path().string(), "UTC"}),
+       "2026-01-01 05:30:00 +0530 IST"},
+      {"loader without it", ZoneLoader(ZoneSources{std::nullopt, "UTC"}),
+       "2026-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    CaptureStderr();
+    runCollectionPass(client, settings, c.zones, alertDesc(), sink);
+    GetCapturedStderr();
+    ASSERT_EQ(sink.metrics.size(), 1u);
+    std::string created;
+    for (const auto& p : sink.metrics[0].labels) {
+      if (p.name == "created") created = p.value;
+    }
+    EXPECT_EQ(created, c.created);
+  }
 }
 
 }  // namespace

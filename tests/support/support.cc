@@ -203,7 +203,7 @@ std::string escapeRegex(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> logMessages(const std::string& log) {
+std::vector<std::string> logMessages(const std::string& log, bool continuations) {
   static const std::regex kStamp("^" + std::string(kLogStampPattern));
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -212,7 +212,11 @@ std::vector<std::string> logMessages(const std::string& log) {
     std::string line = log.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
     pos = lf == std::string::npos ? log.size() : lf + 1;
     std::smatch m;
-    out.push_back(std::regex_search(line, m, kStamp) ? m.suffix().str() : "");
+    if (std::regex_search(line, m, kStamp)) {
+      out.push_back(m.suffix().str());
+    } else {
+      out.push_back(continuations ? line : "");
+    }
   }
   return out;
 }

@@ -101,7 +101,9 @@ inline constexpr std::string_view kLogStampPattern =
 // std::regex and for the POSIX extended expressions of death tests alike.
 std::string escapeRegex(std::string_view s);
 
-// The lines of `log` without their date and time; an empty string for a line that lacks them.
-std::vector<std::string> logMessages(const std::string& log);
+// The lines of `log` without their date and time. A line that lacks them is kept whole when
+// `continuations` (the later lines of a message that spans several), else given as "" so that
+// a missing date shows.
+std::vector<std::string> logMessages(const std::string& log, bool continuations = false);
 
 }  // namespace atera::testing

@@ -43,7 +43,8 @@ TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
     std::string url = server.url("/atera-agents/_doc/abc");
     CaptureStderr();
     std::string body = getRestMethod(oneOffSession(), url, "Authorization", "Basic dTpw");
-    std::vector<std::string> lines = testing::logMessages(GetCapturedStderr());
+    std::vector<std::string> lines =
+        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     // 204 and 304 carry no body by definition.
     EXPECT_EQ(body, c.status == 204 || c.status == 304 ? "" : c.body);
     if (c.logged) {
@@ -75,7 +76,8 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
     std::string url = server.url("/api/v3/alerts/12345");
     CaptureStderr();
     bool ok = delRestMethod(oneOffSession(), url, "X-API-KEY", "key");
-    std::vector<std::string> lines = testing::logMessages(GetCapturedStderr());
+    std::vector<std::string> lines =
+        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     EXPECT_EQ(ok, c.ok);
     std::vector<std::string> want;
     if (!c.ok) {
