@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/http.h"
+#include "base/http_message.h"
 #include "metrics/negotiation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t split = input.find('\n');
-  atera::metrics::HttpRequest request;
+  atera::HttpRequest request;
   request.headers.emplace_back("Accept", std::string(input.substr(0, split)));
   if (split != std::string_view::npos) {
     request.headers.emplace_back("accept-encoding", std::string(input.substr(split + 1)));

@@ -14,10 +14,8 @@ namespace {
 const atera::Router& router() {
   static const atera::Router* r = [] {
     auto* router = new atera::Router();
-    router->handle("/metrics", [](const atera::metrics::HttpRequest&) {
-      return atera::metrics::HttpResponse{};
-    });
-    router->handle("/", [](const atera::metrics::HttpRequest& request) {
+    router->handle("/metrics", [](const atera::HttpRequest&) { return atera::HttpResponse{}; });
+    router->handle("/", [](const atera::HttpRequest& request) {
       return atera::indexHandler("/metrics", request);
     });
     return router;
@@ -58,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string clean = atera::cleanPath(input);
   if (atera::cleanPath(clean) != clean || clean.empty() || clean[0] != '/') __builtin_trap();
 
-  atera::metrics::HttpRequest request;
+  atera::HttpRequest request;
   request.method = "GET";
   request.target = input;
   auto response = router().serve(request);

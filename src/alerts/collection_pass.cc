@@ -128,13 +128,13 @@ std::string alertOneLine(const Alert& a) {
                     a.CustomerName, a.FolderID, a.OSType, a.PollingCyclesCount);
 }
 
-PassReport runCollectionPass(HttpClient& client, const Settings& settings,
+PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
                              const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink) {
   PassReport report;
   // Every request of the pass goes through this session; its connections close with it.
   HttpSession session(client);
   std::vector<Alert> alerts = getAlerts(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
-                                        &report.listingComplete);
+                                        zones.local(), &report.listingComplete);
   report.listed = alerts.size();
   if (alerts.empty()) return report;
 
@@ -144,7 +144,7 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings,
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded
   // leaves each instant in the zone it was decoded with.
   std::string zoneError;
-  ZonePtr zone = loadZone(settings.TimeZone, &zoneError);
+  ZonePtr zone = zones.load(settings.TimeZone, &zoneError);
   DistinctSender sender(sink);
   for (size_t i = 0; i < alerts.size(); ++i) {
     Alert& alert = alerts[i];

@@ -10,6 +10,7 @@
 
 #include "alerts/pass_report.h"
 #include "base/settings.h"
+#include "base/zone.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
 #include "upstream/records.h"
@@ -22,8 +23,9 @@ namespace atera {
 // Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the device),
 // all on the calling thread. Samples whose seven label values equal an earlier sample's of the
 // same pass are not sent, so a data coincidence cannot fail the whole scrape. Never fails
-// towards the caller; transport failures end the process (see rest.h).
-PassReport runCollectionPass(HttpClient& client, const Settings& settings,
+// towards the caller; transport failures end the process (see rest.h). Creation times are
+// shown in settings.TimeZone as `zones` loads it (once per pass).
+PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
                              const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink);
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration

@@ -5,11 +5,11 @@
 namespace atera {
 
 ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& settings,
-                               HttpClient& client, RequestCounts& counts)
+                               ZoneLoader zones, HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [&settings, &client, desc](metrics::MetricSink& sink) {
-            return runCollectionPass(client, settings, desc, sink);
+          [&settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
+            return runCollectionPass(client, settings, zones, desc, sink);
           },
           counts, std::chrono::seconds(settings.passCacheSeconds)) {}
 
@@ -80,9 +80,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
 }
 
 std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
-                                                  const Settings& settings, HttpClient& client,
-                                                  RequestCounts& counts) {
-  return std::make_shared<ateraCollector>(ateraAlert, settings, client, counts);
+                                                  const Settings& settings, ZoneLoader zones,
+                                                  HttpClient& client, RequestCounts& counts) {
+  return std::make_shared<ateraCollector>(ateraAlert, settings, std::move(zones), client, counts);
 }
 
 }  // namespace atera

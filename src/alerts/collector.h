@@ -13,6 +13,7 @@
 
 #include "alerts/shared_pass.h"
 #include "base/settings.h"
+#include "base/zone.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
@@ -40,10 +41,10 @@ class ateraCollector : public metrics::Collector {
  public:
   // Collects through collection passes against the upstreams of `settings`, sent through
   // `client`, whose requests are counted in `counts` (the client's own counts); reuses a pass for
-  // settings.passCacheSeconds after it ended. `settings`, `client` and `counts` must outlive the
-  // collector.
-  ateraCollector(const metrics::DescPtr& desc, const Settings& settings, HttpClient& client,
-                 RequestCounts& counts);
+  // settings.passCacheSeconds after it ended; creation times are shown in the zone `zones` loads
+  // for settings.TimeZone. `settings`, `client` and `counts` must outlive the collector.
+  ateraCollector(const metrics::DescPtr& desc, const Settings& settings, ZoneLoader zones,
+                 HttpClient& client, RequestCounts& counts);
   // The same around any pass (tests): `run` stands for the collection pass.
   ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run, RequestCounts& counts,
                  std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
@@ -73,7 +74,7 @@ class ateraCollector : public metrics::Collector {
 };
 
 std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
-                                                  const Settings& settings, HttpClient& client,
-                                                  RequestCounts& counts);
+                                                  const Settings& settings, ZoneLoader zones,
+                                                  HttpClient& client, RequestCounts& counts);
 
 }  // namespace atera

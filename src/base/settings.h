@@ -4,18 +4,27 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace atera {
 
+// The built-in values of the settings, used when their variable is empty; the only copy.
+inline constexpr std::string_view kDefaultPort = "3000";
+inline constexpr std::string_view kDefaultMetricsPath = "metrics";  // without its leading "/"
+inline constexpr std::string_view kDefaultAteraURL = "https://app.atera.com";
+inline constexpr std::string_view kAteraAPIPath = "/api/v3/";  // appended to the Atera address
+inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
+inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
+
 struct Settings {
-  std::string port = "3000";             // listening port: a number or a service name
-  std::string metricsPath = "/metrics";  // always begins with "/"
-  std::string AteraAPIKEY;               // sent in the X-API-KEY header
-  std::string AteraAPIURL = "https://app.atera.com/api/v3/";  // ends with "/"
-  std::string ElasticURL = "https://localhost:9200";          // never ends with "/"
+  std::string port{kDefaultPort};  // listening port: a number or a service name
+  std::string metricsPath = "/" + std::string(kDefaultMetricsPath);  // always begins with "/"
+  std::string AteraAPIKEY;                                           // sent in the X-API-KEY header
+  std::string AteraAPIURL = std::string(kDefaultAteraURL) + std::string(kAteraAPIPath);
+  std::string ElasticURL{kDefaultElasticURL};  // never ends with "/"
   std::string ElasticUser;
   std::string ElasticPassword;
-  std::string TimeZone = "Europe/Paris";
+  std::string TimeZone{kDefaultTimeZone};
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
   std::string listenAddress;     // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;     // web configuration file (TLS, basic auth); empty: plain HTTP

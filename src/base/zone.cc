@@ -319,9 +319,4 @@ ZonePtr ZoneLoader::load(std::string_view name, std::string* error) const {
   return loadFromSources(name, zoneinfo_ ? &*zoneinfo_ : nullptr, error);
 }
 
-const ZoneLoader& processZoneLoader() {
-  static const ZoneLoader loader = ZoneLoader::fromEnvironment();
-  return loader;
-}
-
 }  // namespace atera

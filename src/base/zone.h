@@ -76,13 +76,4 @@ class ZoneLoader {
   ZonePtr local_;
 };
 
-// The entry points of the code that is not yet handed a loader: a loader built from the
-// environment at the first call and kept for the life of the process. New code takes a
-// `const ZoneLoader&` built at start instead.
-const ZoneLoader& processZoneLoader();
-inline ZonePtr localZone() { return processZoneLoader().local(); }
-inline ZonePtr loadZone(std::string_view name, std::string* error) {
-  return processZoneLoader().load(name, error);
-}
-
 }  // namespace atera

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "metrics/http.h"
+#include "base/http_message.h"
 #include "metrics/registry.h"
 
 namespace atera::metrics {

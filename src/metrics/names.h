@@ -1,11 +1,13 @@
 // The text rules shared by descriptors, samples and gathering: which metric and label names are
-// valid, UTF-8 validity, and the quoting used inside error texts.
+// valid.
 //
 // Pure functions; thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace atera::metrics {
 
@@ -16,13 +18,8 @@ bool isValidMetricName(std::string_view name);
 // not beginning with "__" (reserved).
 bool isValidLabelName(std::string_view name);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
-// U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
-// `text` in double quotes with quotes, backslashes and non-printable characters written as
-// backslash sequences (\n, \t, \x.. for bytes that are not UTF-8, \u.... for invisible
-// characters): the %q of the error texts. Example: quote("a\"b\n") is "\"a\\\"b\\n\"".
-std::string quote(std::string_view text);
+// UTF-8 validity and the quoting of error texts are the shared ones of base/text.h.
+using atera::isValidUtf8;
+using atera::quote;
 
 }  // namespace atera::metrics

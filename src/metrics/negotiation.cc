@@ -5,17 +5,13 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace atera::metrics {
 namespace {
 
 constexpr std::string_view kProtoType = "application/vnd.google.protobuf";
 constexpr std::string_view kProtoProtocol = "io.prometheus.client.MetricFamily";
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 // The UTF-8 encodings of the white-space characters beyond ASCII (Unicode's White_Space
 // property), which the Accept-Encoding pieces are trimmed of as well.

@@ -11,6 +11,7 @@
 
 #include "alerts/collector.h"
 #include "base/log.h"
+#include "base/zone.h"
 #include "metrics/collector.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
@@ -119,7 +120,9 @@ int runExporter(int argc, char** argv) {
     options.counts = &requestCounts;
     return options;
   }());
-  registry.mustRegister(newAteraCollector(desc, settings, client, requestCounts));
+  // The zone database as the environment names it now (ZONEINFO, TZ), read here, once.
+  registry.mustRegister(
+      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, requestCounts));
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait
@@ -127,8 +130,8 @@ int runExporter(int argc, char** argv) {
   auto* router = new Router();
   router->handle(
       settings.metricsPath,
-      [exposition](const metrics::HttpRequest& r) {
-        metrics::HttpResponse response = exposition->serve(r);
+      [exposition](const HttpRequest& r) {
+        HttpResponse response = exposition->serve(r);
         // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
         // free back to the system so the resident size between scrapes stays near the idle one.
         // Small scrapes leave little behind and skip the cost.
@@ -136,19 +139,17 @@ int runExporter(int argc, char** argv) {
         return response;
       },
       /*mayBlock=*/true);
-  router->handle(
-      "/", [](const metrics::HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
+  router->handle("/", [](const HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
 
   HttpServerOptions options;
-  options.may_block = [router, gate](const metrics::HttpRequest& r) {
+  options.may_block = [router, gate](const HttpRequest& r) {
     return router->mayBlock(r) || (gate && gate->mayBlock(r));
   };
-  Handler handler = [router](const metrics::HttpRequest& r) { return router->serve(r); };
+  Handler handler = [router](const HttpRequest& r) { return router->serve(r); };
   if (gate) {
     options.tls = [gate] { return gate->tlsContext(); };
-    handler = [gate, router](const metrics::HttpRequest& r) {
-      return gate->serve(r,
-                         [router](const metrics::HttpRequest& req) { return router->serve(req); });
+    handler = [gate, router](const HttpRequest& r) {
+      return gate->serve(r, [router](const HttpRequest& req) { return router->serve(req); });
     };
   }
   auto* server = new HttpServer(std::move(handler), std::move(options));

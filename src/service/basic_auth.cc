@@ -8,8 +8,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
+
+#include "base/text.h"
 
 namespace atera {
 namespace {
@@ -71,18 +72,10 @@ bool bcryptMatches(const std::string& password, const std::string& hash) {
 
 bool parseBasicAuthorization(std::string_view header, std::string* user, std::string* password) {
   constexpr std::string_view kScheme = "basic";
-  if (header.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return false;
-  }
+  if (header.size() <= kScheme.size() || !asciiStartsWithFold(header, kScheme)) return false;
   header.remove_prefix(kScheme.size());
   if (header[0] != ' ' && header[0] != '\t') return false;
-  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
-    header.remove_prefix(1);
-  }
-  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
-    header.remove_suffix(1);
-  }
+  header = trimBlanks(header);
   std::string decoded;
   if (!base64Decode(header, &decoded)) return false;
   std::size_t colon = decoded.find(':');

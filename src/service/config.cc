@@ -85,12 +85,12 @@ void printHelpError() {
 Settings loadSettings() {
   if (!loadDotenv(".env")) logLine("No .env file to load");
   Settings s;
-  s.port = orDefault(readEnv("PORT"), "3000");
-  std::string metricsPath = orDefault(readEnv("METRICS_PATH"), "metrics");
+  s.port = orDefault(readEnv("PORT"), kDefaultPort);
+  std::string metricsPath = orDefault(readEnv("METRICS_PATH"), kDefaultMetricsPath);
   s.AteraAPIKEY = credential("ATERA_KEY", kPlaceholderApiKey);
   s.ElasticUser = credential("ELASTICSEARCH_USER", kPlaceholderUser);
   s.ElasticPassword = credential("ELASTICSEARCH_PASSWORD", kPlaceholderPassword);
-  s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + "/api/v3/";
+  s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + std::string(kAteraAPIPath);
   s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
   s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
   s.passCacheSeconds = passCacheSeconds();

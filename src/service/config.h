@@ -16,11 +16,6 @@ inline constexpr std::string_view kPlaceholderApiKey = "AteraApiKey";
 inline constexpr std::string_view kPlaceholderUser = "elastic-user";
 inline constexpr std::string_view kPlaceholderPassword = "elastic-password";
 
-// Built-in values used when their optional variable is empty.
-inline constexpr std::string_view kDefaultAteraURL = "https://app.atera.com";
-inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
-inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
-
 // Loads `.env` from the working directory (logging "No .env file to load" when that fails for
 // any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
 // ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE, PASS_CACHE_SECONDS,

@@ -119,13 +119,13 @@ struct HttpServer::Impl {
   void accept();
   // Answers `request` (on a worker when it may block, else here) and hands the answer to
   // `done`, which must only post to the connection's executor.
-  void runHandler(metrics::HttpRequest request, std::function<void(metrics::HttpResponse)> done);
+  void runHandler(HttpRequest request, std::function<void(HttpResponse)> done);
 };
 
 namespace {
 
-metrics::HttpResponse errorAnswer(int status, std::string_view text) {
-  metrics::HttpResponse r;
+HttpResponse errorAnswer(int status, std::string_view text) {
+  HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
   r.body = std::string(text);
@@ -219,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec) return onReadError(ec);
     lowest().expires_never();
     auto& req = parser_->get();
-    metrics::HttpRequest request;
+    HttpRequest request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     for (const auto& field : req) {
@@ -229,15 +229,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     parser_.reset();
-    server_.runHandler(
-        std::move(request), [self = this->shared_from_this()](metrics::HttpResponse r) {
-          net::post(self->stream_.get_executor(),
-                    [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
-        });
+    server_.runHandler(std::move(request), [self = this->shared_from_this()](HttpResponse r) {
+      net::post(self->stream_.get_executor(),
+                [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+    });
   }
 
   template <class Body>
-  void fill(http::response<Body>& msg, const metrics::HttpResponse& r) {
+  void fill(http::response<Body>& msg, const HttpResponse& r) {
     msg.version(version_);
     msg.result(static_cast<unsigned>(r.status));
     for (const auto& [name, value] : r.headers) {
@@ -251,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
   }
 
-  void write(metrics::HttpResponse r) {
+  void write(HttpResponse r) {
     try {
       if (head_) {
         auto msg = std::make_shared<http::response<http::empty_body>>();
@@ -364,8 +363,7 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::runHandler(metrics::HttpRequest request,
-                                  std::function<void(metrics::HttpResponse)> done) {
+void HttpServer::Impl::runHandler(HttpRequest request, std::function<void(HttpResponse)> done) {
   bool blocks = true;
   if (options.may_block) {
     try {
@@ -374,7 +372,7 @@ void HttpServer::Impl::runHandler(metrics::HttpRequest request,
     }
   }
   auto work = [this, request = std::move(request), done = std::move(done)]() mutable {
-    metrics::HttpResponse response;
+    HttpResponse response;
     try {
       response = handler(request);
     } catch (const std::exception&) {

@@ -32,7 +32,7 @@ struct HttpServerOptions {
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
   // True when the handler may block for this request: it then runs on the pool; otherwise on
   // the I/O thread. Unset: every request runs on the pool. Called on the I/O thread.
-  std::function<bool(const metrics::HttpRequest&)> may_block;
+  std::function<bool(const HttpRequest&)> may_block;
   // Size of the worker pool.
   int workers = 3;
 };

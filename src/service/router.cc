@@ -2,23 +2,10 @@
 // library would bring its own matching and answers.
 #include "service/router.h"
 
+#include "base/text.h"
+
 namespace atera {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
 
 bool isPathChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -47,8 +34,8 @@ bool isPathChar(unsigned char c) {
   }
 }
 
-metrics::HttpResponse plainText(int status, std::string body) {
-  metrics::HttpResponse r;
+HttpResponse plainText(int status, std::string body) {
+  HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
@@ -119,7 +106,7 @@ std::string escapeLocation(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20 || c == 0x7F) {
-      appendEscaped(out, c);
+      appendPercentEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -155,19 +142,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool percentDecodePath(std::string_view encoded, std::string* decoded) {
-  decoded->clear();
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      decoded->push_back(encoded[i]);
-      continue;
-    }
-    int hi = i + 1 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
-    int lo = i + 2 < encoded.size() ? hexValue(encoded[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    decoded->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+  return percentDecode(encoded, decoded);
 }
 
 std::string encodePath(std::string_view path) {
@@ -176,7 +151,7 @@ std::string encodePath(std::string_view path) {
     if (isPathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      appendEscaped(out, c);
+      appendPercentEscape(out, c);
     }
   }
   return out;
@@ -186,7 +161,7 @@ void Router::handle(std::string path, Handler handler, bool mayBlock) {
   routes_.push_back(Route{std::move(path), std::move(handler), mayBlock});
 }
 
-const Router::Route* Router::find(const metrics::HttpRequest& request) const {
+const Router::Route* Router::find(const HttpRequest& request) const {
   std::string path;
   if (!percentDecodePath(splitTarget(request.target).path, &path)) return nullptr;
   if (cleanPath(path) != path) return nullptr;
@@ -196,12 +171,12 @@ const Router::Route* Router::find(const metrics::HttpRequest& request) const {
   return nullptr;
 }
 
-bool Router::mayBlock(const metrics::HttpRequest& request) const {
+bool Router::mayBlock(const HttpRequest& request) const {
   const Route* route = find(request);
   return route != nullptr && route->may_block;
 }
 
-metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
+HttpResponse Router::serve(const HttpRequest& request) const {
   Target target = splitTarget(request.target);
   std::string path;
   if (!percentDecodePath(target.path, &path)) return plainText(400, "400 Bad Request");
@@ -213,7 +188,7 @@ metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
       location.push_back('?');
       location.append(target.query);
     }
-    metrics::HttpResponse r;
+    HttpResponse r;
     r.status = 301;
     r.headers = {{"Location", std::move(location)}};
     return r;
@@ -224,8 +199,7 @@ metrics::HttpResponse Router::serve(const metrics::HttpRequest& request) const {
   return plainText(404, "404 page not found\n");
 }
 
-metrics::HttpResponse indexHandler(const std::string& metricsPath,
-                                   const metrics::HttpRequest& request) {
+HttpResponse indexHandler(const std::string& metricsPath, const HttpRequest& request) {
   std::string target = metricsPath;
   // "//host/..." names another host: cleaning it would turn it into a local path.
   if (!target.starts_with("//")) {
@@ -234,7 +208,7 @@ metrics::HttpResponse indexHandler(const std::string& metricsPath,
     std::string rest = q == std::string::npos ? std::string() : target.substr(q);
     target = cleanPath(before) + rest;
   }
-  metrics::HttpResponse r;
+  HttpResponse r;
   r.status = 308;
   r.headers = {{"Location", escapeLocation(target)}};
   if (request.method == "GET" || request.method == "HEAD") {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/http.h"
+#include "base/http_message.h"
 
 namespace atera {
 
-using Handler = std::function<metrics::HttpResponse(const metrics::HttpRequest&)>;
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
 // The canonical form of a decoded path: empty -> "/", a leading "/" added, runs of slashes
 // collapsed, "." segments dropped, ".." removing itself and the segment before it (never above
@@ -38,13 +38,13 @@ class Router {
 
   // True when serving `request` would call a handler added with `mayBlock`; the router's own
   // answers (400, 301, 404) never block.
-  bool mayBlock(const metrics::HttpRequest& request) const;
+  bool mayBlock(const HttpRequest& request) const;
 
   // Routes one request: 400 when the path's percent-encoding is malformed, 301 to the cleaned
   // path (query kept) when the path isn't canonical, the handler of the first route whose path
   // equals the decoded path byte for byte, else 404 "404 page not found". Method and query
   // play no part in matching.
-  metrics::HttpResponse serve(const metrics::HttpRequest& request) const;
+  HttpResponse serve(const HttpRequest& request) const;
 
  private:
   struct Route {
@@ -53,7 +53,7 @@ class Router {
     bool may_block;
   };
   // The route whose path equals the request's decoded, already canonical path, or nullptr.
-  const Route* find(const metrics::HttpRequest& request) const;
+  const Route* find(const HttpRequest& request) const;
 
   std::vector<Route> routes_;
 };
@@ -62,7 +62,6 @@ class Router {
 // it is; a value starting with "//" used unchanged) with non-ASCII and control bytes of the
 // Location percent-encoded. GET and HEAD also get "text/html; charset=utf-8"; GET alone gets
 // a small HTML link as body.
-metrics::HttpResponse indexHandler(const std::string& metricsPath,
-                                   const metrics::HttpRequest& request);
+HttpResponse indexHandler(const std::string& metricsPath, const HttpRequest& request);
 
 }  // namespace atera

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace atera {
 namespace {
 
@@ -237,13 +239,6 @@ const HeaderRule kHeaderRules[] = {
     {"Strict-Transport-Security", {}},
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void httpServerConfig(const YAML::Node& node, WebConfig* out) {
   forEachKey(node, "http_server_config", {"http2", "headers"},
              [&](const std::string& key, const YAML::Node&, const YAML::Node& value) {
@@ -256,13 +251,13 @@ void httpServerConfig(const YAML::Node& node, WebConfig* out) {
                    [&](const std::string& name, const YAML::Node& nameNode, const YAML::Node& v) {
                      const HeaderRule* rule = nullptr;
                      for (const auto& r : kHeaderRules) {
-                       if (equalsIgnoringCase(r.name, name)) rule = &r;
+                       if (asciiEqualFold(r.name, name)) rule = &r;
                      }
                      if (rule == nullptr)
                        failAt(nameNode, "header " + inQuotes(name) + " is not allowed");
                      std::string text = scalar(v, name);
                      bool allowed = rule->values.empty();
-                     for (auto a : rule->values) allowed |= equalsIgnoringCase(a, text);
+                     for (auto a : rule->values) allowed |= asciiEqualFold(a, text);
                      if (!allowed)
                        failAt(v, "value " + inQuotes(text) + " is not allowed for " +
                                      std::string(rule->name));

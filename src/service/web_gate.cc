@@ -62,8 +62,8 @@ class RateLimiter {
   Clock::time_point last_;
 };
 
-metrics::HttpResponse plainError(int status, const char* text) {
-  metrics::HttpResponse r;
+HttpResponse plainError(int status, const char* text) {
+  HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
@@ -138,13 +138,13 @@ std::shared_ptr<WebGate::Active> WebGate::current() {
 
 std::shared_ptr<boost::asio::ssl::context> WebGate::tlsContext() { return current()->tls; }
 
-bool WebGate::mayBlock(const metrics::HttpRequest& request) {
+bool WebGate::mayBlock(const HttpRequest& request) {
   return !current()->auth->isQuick(request.header("Authorization"));
 }
 
-metrics::HttpResponse WebGate::serve(const metrics::HttpRequest& request, const Handler& next) {
+HttpResponse WebGate::serve(const HttpRequest& request, const Handler& next) {
   std::shared_ptr<Active> active = current();
-  metrics::HttpResponse response;
+  HttpResponse response;
   if (!active->limiter->allow()) {
     response = plainError(429, "Too Many Requests");
   } else if (!active->auth->check(request.header("Authorization"))) {

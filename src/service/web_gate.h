@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "metrics/http.h"
+#include "base/http_message.h"
 #include "service/router.h"
 
 namespace boost::asio::ssl {
@@ -34,10 +34,10 @@ class WebGate {
 
   // Answers 429 beyond the rate limit and 401 (with WWW-Authenticate: Basic) without valid
   // credentials; otherwise calls `next`. The extra headers go on every answer.
-  metrics::HttpResponse serve(const metrics::HttpRequest& request, const Handler& next);
+  HttpResponse serve(const HttpRequest& request, const Handler& next);
 
   // True when serve may take tens of milliseconds before reaching `next` (a bcrypt check).
-  bool mayBlock(const metrics::HttpRequest& request);
+  bool mayBlock(const HttpRequest& request);
 
   struct Active;  // one loaded configuration
 

@@ -11,28 +11,29 @@ constexpr const char* kApiKeyHeader = "X-API-KEY";
 // Decodes one page into a fresh record; the outcome is deliberately ignored: whatever the
 // body filled is what the listing has.
 AteraAlerts fetchPage(HttpSession& session, const std::string& url, const std::string& apiKey,
-                      bool& complete) {
+                      const ZonePtr& localZone, bool& complete) {
   AteraAlerts page;
   long status = 0;
   std::string body = getRestMethod(session, url, kApiKeyHeader, apiKey, kUpstreamAtera, &status);
   complete = complete && status >= 200 && status <= 299;
-  (void)decodeJson(body, page);
+  (void)decodeJson(body, page, localZone);
   return page;
 }
 
 }  // namespace
 
 std::vector<Alert> getAlerts(HttpSession& session, const std::string& URL,
-                             const std::string& APIKey, const std::string& Status, bool* complete) {
+                             const std::string& APIKey, const std::string& Status,
+                             const ZonePtr& localZone, bool* complete) {
   bool allAnswered = true;
   const std::string first = URL + "alerts?itemsInPage=50&alertStatus=" + Status;
-  AteraAlerts firstPage = fetchPage(session, first, APIKey, allAnswered);
+  AteraAlerts firstPage = fetchPage(session, first, APIKey, localZone, allAnswered);
   std::vector<Alert> alerts = std::move(firstPage.Items);
   // Only the first page's count bounds the loop; later pages may say otherwise.
   const int64_t totalPages = firstPage.TotalPages;
   for (int64_t p = 2; p <= totalPages; ++p) {
     AteraAlerts page =
-        fetchPage(session, first + "&page=" + std::to_string(p), APIKey, allAnswered);
+        fetchPage(session, first + "&page=" + std::to_string(p), APIKey, localZone, allAnswered);
     alerts.insert(alerts.end(), std::make_move_iterator(page.Items.begin()),
                   std::make_move_iterator(page.Items.end()));
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/zone.h"
 #include "upstream/http_client.h"
 #include "upstream/records.h"
 
@@ -18,11 +19,12 @@ namespace atera {
 // "alerts?itemsInPage=50&alertStatus=" + Status, then "&page=2" up to the first page's
 // TotalPages, strictly one after another. Items come in page order; a page whose body doesn't
 // decode adds nothing. `URL` ends with "/". *complete (when given) tells whether every page was
-// answered 2xx. Never fails towards the caller (transport failures end the process, see
+// answered 2xx. Times with a numeric offset are shown in `localZone` when it agrees (see
+// decodeJson). Never fails towards the caller (transport failures end the process, see
 // rest.h).
 std::vector<Alert> getAlerts(HttpSession& session, const std::string& URL,
                              const std::string& APIKey, const std::string& Status,
-                             bool* complete = nullptr);
+                             const ZonePtr& localZone, bool* complete = nullptr);
 
 // The delete URL of one alert: URL + "alerts/" + AlertID in decimal.
 std::string alertDeleteURL(const std::string& URL, int64_t alertID);

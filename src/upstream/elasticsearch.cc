@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "upstream/json_reader.h"
 #include "upstream/records.h"
 #include "upstream/rest.h"
@@ -19,7 +20,6 @@ std::string basicAuth(const std::string& user, const std::string& pass) {
 }
 
 std::string agentDocumentURL(const std::string& URL, const std::string& id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = URL + "/atera-agents/_doc/";
   url.reserve(url.size() + id.size() * 3);
   for (unsigned char c : id) {
@@ -28,9 +28,7 @@ std::string agentDocumentURL(const std::string& URL, const std::string& id) {
     if (unreserved) {
       url.push_back(static_cast<char>(c));
     } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 0xF]);
+      appendPercentEscape(url, c);
     }
   }
   return url;

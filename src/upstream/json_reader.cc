@@ -168,7 +168,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 // stopped the decoding; the callers then return at once, so nothing after it is read.
 class Decoder {
  public:
-  explicit Decoder(std::string_view body) : s_(body) {}
+  Decoder(std::string_view body, const ZonePtr& localZone) : s_(body), local_zone_(localZone) {}
 
   template <class R>
   DecodeOutcome run(R& record) {
@@ -389,7 +389,7 @@ class Decoder {
     if (c == '"') {
       bool plain;
       raw = rawString(&plain);
-      if (parseRfc3339(raw, &field)) return true;
+      if (parseRfc3339(raw, local_zone_, &field)) return true;
     }
     field = Instant{};
     stop_ = "member \"";
@@ -548,6 +548,7 @@ class Decoder {
   }
 
   std::string_view s_;
+  const ZonePtr& local_zone_;
   std::size_t p_ = 0;
   std::string key_;      // scratch for member names that need unescaping
   std::string problem_;  // the first type problem, in words
@@ -555,19 +556,23 @@ class Decoder {
 };
 
 template <class R>
-DecodeOutcome decodeBody(std::string_view body, R& out) {
+DecodeOutcome decodeBody(std::string_view body, R& out, const ZonePtr& localZone) {
   std::string error;
   if (!checkJsonSyntax(body, &error)) {
     return DecodeOutcome{DecodeStatus::kSyntaxError, "syntax error: " + error};
   }
-  Decoder decoder(body);
+  Decoder decoder(body, localZone);
   return decoder.run(out);
 }
 
 }  // namespace
 
-DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out) { return decodeBody(body, out); }
+DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out, const ZonePtr& localZone) {
+  return decodeBody(body, out, localZone);
+}
 
-DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out) { return decodeBody(body, out); }
+DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out, const ZonePtr& localZone) {
+  return decodeBody(body, out, localZone);
+}
 
 }  // namespace atera

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/zone.h"
 #include "upstream/records.h"
 
 namespace atera {
@@ -25,8 +26,12 @@ struct DecodeOutcome {
 };
 
 // Decodes `body` into `out`, which the caller has made fresh. Callers in the exporter ignore
-// the outcome and read whatever the record holds.
-DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out);
-DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out);
+// the outcome and read whatever the record holds. A time with a numeric offset is shown in
+// `localZone` when that zone has the same offset then (see parseRfc3339); without one, always
+// in a fixed zone.
+DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out,
+                         const ZonePtr& localZone = nullptr);
+DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out,
+                         const ZonePtr& localZone = nullptr);
 
 }  // namespace atera

@@ -7,26 +7,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/text.h"
+
 namespace atera {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string envValue(const char* upper, const char* lowerName) {
   const char* v = std::getenv(upper);
@@ -162,7 +151,7 @@ std::string parseProxyUrl(const std::string& value) {
   auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   auto host = urlPart(u.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return "";
-  std::string s = lower(*scheme);
+  std::string s = asciiLowered(*scheme);
   const char* defaultPort = nullptr;
   if (s == "http")
     defaultPort = "80";
@@ -214,14 +203,15 @@ std::string normaliseProxyValue(std::string_view value) {
 }
 
 bool matchesNoProxy(std::string_view noProxy, std::string_view host, int port) {
-  std::string h = lower(host);
+  std::string h = asciiLowered(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::optional<Address> hostAddr = parseAddress(h);
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+    std::string entry =
+        asciiLowered(trimAny(noProxy.substr(start, comma - start), kAsciiWhiteSpace));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -234,7 +224,7 @@ ProxyChoice chooseProxy(const ProxyEnvironment& env, std::string_view scheme, st
                         int port) {
   ProxyChoice choice;
   const std::string& raw = scheme == "https" ? env.https_proxy : env.http_proxy;
-  if (raw.empty() || isLoopback(lower(host)) || matchesNoProxy(env.no_proxy, host, port)) {
+  if (raw.empty() || isLoopback(asciiLowered(host)) || matchesNoProxy(env.no_proxy, host, port)) {
     return choice;
   }
   std::string url = normaliseProxyValue(raw);

@@ -50,7 +50,7 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 
 }  // namespace
 
-bool parseRfc3339(std::string_view s, Instant* out) {
+bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out) {
   std::size_t i = 0;
   int year, month, day, hour, minute, second;
   if (!digits(s, &i, 4, &year) || !expect(s, &i, '-') || !digits(s, &i, 2, &month) ||
@@ -109,9 +109,8 @@ bool parseRfc3339(std::string_view s, Instant* out) {
   t.unixSeconds = wall - offset;
   t.nanos = nanos;
   if (numeric) {
-    ZonePtr local = localZone();
-    if (local && local->lookup(t.unixSeconds).offset == offset) {
-      t.zone = std::move(local);
+    if (localZone && localZone->lookup(t.unixSeconds).offset == offset) {
+      t.zone = localZone;
     } else {
       t.zone = fixedZone("", offset);
     }

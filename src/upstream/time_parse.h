@@ -5,15 +5,17 @@
 #include <string_view>
 
 #include "base/instant.h"
+#include "base/zone.h"
 
 namespace atera {
 
 // Reads `s` as YYYY-MM-DD "T" h[h]:MM:SS [("." | ",") digits] ("Z" | ("+" | "-") HH:MM),
 // nothing before or after it. On success sets *out and returns true: the instant is the wall
-// time minus the written offset; its zone is UTC (null) for "Z", the local zone when that zone
-// has exactly the written offset at that instant, else an unnamed fixed zone with that offset.
+// time minus the written offset; its zone is UTC (null) for "Z", `localZone` (when given) when
+// that zone has exactly the written offset at that instant, else an unnamed fixed zone with
+// that offset.
 // Returns false and leaves *out alone for any other text (no zone, lower-case t or z, second
 // 60, a day past the month's end, trailing bytes, ...).
-bool parseRfc3339(std::string_view s, Instant* out);
+bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out);
 
 }  // namespace atera

@@ -35,7 +35,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     if (t->head_status >= 200) t->headers_done = true;
   } else {
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lowerAscii(line.substr(0, colon)) == "location") {
+    if (colon != std::string_view::npos && asciiEqualFold(line.substr(0, colon), "location")) {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() &&

@@ -1,19 +1,10 @@
 // Target and header helpers of the outbound HTTP client.
 #include "upstream/url_target.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace atera {
 namespace http_detail {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -28,38 +19,6 @@ bool validHeaderValue(std::string_view v) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   char* out = nullptr;
   if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
@@ -70,7 +29,7 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 
 bool describeTarget(Target& t, std::string& cause) {
   auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
-  t.scheme = scheme ? lowerAscii(*scheme) : "";
+  t.scheme = scheme ? asciiLowered(*scheme) : "";
   if (t.scheme != "http" && t.scheme != "https") {
     cause = "unsupported protocol scheme " + quote(t.scheme);
     return false;
@@ -80,7 +39,7 @@ bool describeTarget(Target& t, std::string& cause) {
     cause = "no Host in request URL";
     return false;
   }
-  t.host = lowerAscii(*host);
+  t.host = asciiLowered(*host);
   if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   auto port = urlPart(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.port = port ? std::atoi(port->c_str()) : (t.scheme == "https" ? 443 : 80);

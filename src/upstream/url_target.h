@@ -12,18 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "upstream/http_client.h"
 
 namespace atera {
 
 namespace http_detail {
 
-std::string lowerAscii(std::string_view s);
 bool isTokenChar(unsigned char c);
 // False when the value holds a control byte other than a tab.
 bool validHeaderValue(std::string_view v);
-// Double-quoted, with quotes, backslashes and control bytes escaped (the %q form of log lines).
-std::string quote(std::string_view s);
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }

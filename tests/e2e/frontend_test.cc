@@ -28,31 +28,16 @@ constexpr const char* kConfigMessage =
     "Les paramètres d'environnement ne sont pas définis. Vérifiez que votre fichier '.env' soit "
     "bien présent et correspond aux valeurs attendu du 'env.example'";
 constexpr const char* kPassword = "s3cret-pw";
-const std::regex kLinePrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 std::string exporterPath() { return (testing::binaryDir() / "atera-alerts-exporter").string(); }
-
-// The log lines without their date and time; empty when a line lacks the prefix.
-std::vector<std::string> messages(const std::string& log) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t lf = log.find('\n', pos);
-    std::string line = log.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
-    pos = lf == std::string::npos ? log.size() : lf + 1;
-    std::smatch m;
-    out.push_back(std::regex_search(line, m, kLinePrefix) ? m.suffix().str() : "");
-  }
-  return out;
-}
 
 // An Atera stand-in that answers every listing with an empty page, so a scrape sends nothing
 // else upstream.
 class EmptyUpstream {
  public:
   EmptyUpstream()
-      : server_([](const metrics::HttpRequest&) {
-          metrics::HttpResponse r;
+      : server_([](const HttpRequest&) {
+          HttpResponse r;
           r.headers = {{"Content-Type", "application/json"}};
           r.body = R"({"items":[],"totalItemCount":0,"page":1,"itemsInPage":0,"totalPages":1})";
           return r;
@@ -149,7 +134,8 @@ TEST(FrontendTest, ServesRedirectsAndMetrics) {
 
   EXPECT_FALSE(exporter.wait(0ms).has_value()) << "still serving";
   std::string log = exporter.stderrText();
-  EXPECT_EQ(messages(log), (std::vector<std::string>{"No .env file to load", startLine(port)}))
+  EXPECT_EQ(testing::logMessages(log),
+            (std::vector<std::string>{"No .env file to load", startLine(port)}))
       << log;
   EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
@@ -168,7 +154,8 @@ TEST(FrontendTest, DotenvFileConfiguresTheProcess) {
   auto r = testing::rawRequest(port, "GET", "/");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->header("Location"), "/scrape");
-  EXPECT_EQ(messages(exporter.stderrText()), (std::vector<std::string>{startLine(port)}));
+  EXPECT_EQ(testing::logMessages(exporter.stderrText()),
+            (std::vector<std::string>{startLine(port)}));
 }
 
 TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
@@ -210,7 +197,7 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
     ChildProcess exporter({exporterPath()}, dir.path(), c.env);
     EXPECT_EQ(exporter.wait(10s), 1);
     std::string log = exporter.stderrText();
-    EXPECT_EQ(messages(log), c.lines) << log;
+    EXPECT_EQ(testing::logMessages(log), c.lines) << log;
     EXPECT_EQ(log.find("Server start"), std::string::npos);
   }
 }
@@ -225,7 +212,7 @@ TEST(FrontendTest, SecondProcessOnSamePortLogsErrorAndExitsZero) {
 
   ChildProcess second({exporterPath()}, dir.path(), env);
   EXPECT_EQ(second.wait(10s), 0);
-  auto lines = messages(second.stderrText());
+  auto lines = testing::logMessages(second.stderrText());
   ASSERT_EQ(lines.size(), 3u) << second.stderrText();
   EXPECT_EQ(lines[1], startLine(port));
   EXPECT_NE(lines[2].find("Address already in use"), std::string::npos) << lines[2];
@@ -238,7 +225,7 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
   ChildProcess exporter({exporterPath()}, dir.path(),
                         merged(credentials(), {{"PORT", "no-such-service"}}));
   EXPECT_EQ(exporter.wait(10s), 0);
-  auto lines = messages(exporter.stderrText());
+  auto lines = testing::logMessages(exporter.stderrText());
   ASSERT_EQ(lines.size(), 3u) << exporter.stderrText();
   EXPECT_EQ(lines[1], "Server start and listen on port no-such-service ...");
   EXPECT_NE(lines[2].find("no-such-service"), std::string::npos);
@@ -246,7 +233,7 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
 
 // Whether this host can bind the IPv6 loopback.
 bool haveIpv6Loopback() {
-  HttpServer probe([](const metrics::HttpRequest&) { return metrics::HttpResponse{}; });
+  HttpServer probe([](const HttpRequest&) { return HttpResponse{}; });
   return probe.listen("[::1]:0").empty();
 }
 
@@ -275,7 +262,7 @@ TEST(FrontendTest, ListenAddressChoosesWhereToListen) {
         merged(credentials(), {{"PORT", std::to_string(port)}, {"LISTEN_ADDRESS", c.address}}));
     if (!c.error.empty()) {
       EXPECT_EQ(exporter.wait(10s), 0);
-      auto lines = messages(exporter.stderrText());
+      auto lines = testing::logMessages(exporter.stderrText());
       ASSERT_EQ(lines.size(), 3u) << exporter.stderrText();
       EXPECT_EQ(lines[1], startLine(port));
       EXPECT_NE(lines[2].find(c.error), std::string::npos) << lines[2];

@@ -16,6 +16,7 @@
 
 #include "fake_upstream.h"
 #include "metrics/collector.h"
+#include "support.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
 
@@ -57,13 +58,31 @@ std::string alertJson(int64_t id, const Device& d, const std::string& title) {
          d.name + "\",\"DeviceGuid\":\"" + d.guid + "\",\"Created\":\"2026-01-01T00:00:00Z\"}";
 }
 
+// The settings of a pass against the fake upstream at `base`, times shown in UTC.
+Settings demoSettings(const std::string& base) {
+  Settings settings;
+  settings.AteraAPIKEY = "demo-atera-key";
+  settings.AteraAPIURL = base + "/api/v3/";
+  settings.ElasticURL = base;
+  settings.ElasticUser = "demo-user";
+  settings.ElasticPassword = "demo-password";
+  settings.TimeZone = "UTC";
+  return settings;
+}
+
+metrics::DescPtr alertDesc() {
+  return metrics::newDesc(
+      "atera_alert", "help",
+      {"host", "customer", "severity", "category", "ostype", "title", "created"});
+}
+
 size_t countLines(const std::string& log, const std::string& text) {
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
 }
 
-TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
+TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
   const Device win{"PC-1", "g-win", "Windows"};
   const Device lin{"SRV-2", "g-lin", "Linux"};
   const Device gone{"PC-3", "g-gone", ""};         // 404
@@ -105,23 +124,16 @@ TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
       if (r.target.ends_with("/" + broken.guid)) out = testserver::reply(500, "{}");
       return out;
     });
-    Settings settings;
-    settings.AteraAPIKEY = "demo-atera-key";
-    settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
-    settings.ElasticURL = upstream.baseUrl();
-    settings.ElasticUser = "demo-user";
-    settings.ElasticPassword = "demo-password";
-    settings.TimeZone = "UTC";
+    const Settings settings = demoSettings(upstream.baseUrl());
     RequestCounts counts;
     HttpClientOptions options = HttpClientOptions::fromEnvironment();
     options.counts = &counts;
     HttpClient client(std::move(options));
     CapturingSink sink;
-    auto desc = metrics::newDesc(
-        "atera_alert", "help",
-        {"host", "customer", "severity", "category", "ostype", "title", "created"});
+    auto desc = alertDesc();
     CaptureStderr();
-    PassReport report = runCollectionPass(client, settings, desc, sink);
+    PassReport report =
+        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
     const std::string log = GetCapturedStderr();
 
     EXPECT_EQ(report.listed, total);
@@ -176,7 +188,7 @@ TEST(CollectionPass, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
   }
 }
 
-TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
+TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   const Device d{"PC-1", "g-1", "Windows"};
   fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = 2});
   // Five alerts over three pages (two per page): two copies of one alert, three distinct. One
@@ -189,20 +201,12 @@ TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
       "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Windows\"}]}",
       &error))
       << error;
-  Settings settings;
-  settings.AteraAPIKEY = "demo-atera-key";
-  settings.AteraAPIURL = upstream.baseUrl() + "/api/v3/";
-  settings.ElasticURL = upstream.baseUrl();
-  settings.ElasticUser = "demo-user";
-  settings.ElasticPassword = "demo-password";
-  settings.TimeZone = "UTC";
+  const Settings settings = demoSettings(upstream.baseUrl());
   HttpClient client(HttpClientOptions::fromEnvironment());
-  auto desc =
-      metrics::newDesc("atera_alert", "help",
-                       {"host", "customer", "severity", "category", "ostype", "title", "created"});
+  auto desc = alertDesc();
   CaptureStderr();
   CapturingSink sink;
-  PassReport whole = runCollectionPass(client, settings, desc, sink);
+  PassReport whole = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
   EXPECT_EQ(whole.listed, 5u);
   EXPECT_EQ(whole.pruned, 1u);
   EXPECT_EQ(whole.published, 4u);
@@ -227,11 +231,52 @@ TEST(CollectionPass, ReportsPrunedDuplicatesAndAnIncompleteListing) {
     return out;
   });
   CapturingSink second;
-  PassReport partial = runCollectionPass(client, settings, desc, second);
+  PassReport partial =
+      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, second);
   GetCapturedStderr();
   EXPECT_FALSE(partial.listingComplete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
   EXPECT_EQ(partial.published, 2u);
+}
+
+// The pass shows creation times in TIME_ZONE as the loader it is handed finds it: a zone that
+// only that loader's ZONEINFO directory holds is used; without it the time stays in UTC.
+TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
+  const std::string kolkata = testing::readFile("/usr/share/zoneinfo/Asia/Kolkata");
+  ASSERT_FALSE(kolkata.empty()) << "Asia/Kolkata zone data is missing";
+  testing::TempDir zoneinfo;
+  zoneinfo.write("Test/Kolkata", kolkata);
+  fake::FakeUpstream upstream;
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson(
+      "{\"alerts\":[" + alertJson(1, {"PC-1", "g-1", ""}, "t") + "],\"agents\":[]}", &error))
+      << error;
+  Settings settings = demoSettings(upstream.baseUrl());
+  settings.TimeZone = "Test/Kolkata";
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  const struct {
+    const char* name;
+    ZoneLoader zones;
+    const char* created;
+  } cases[] = {
+      {"loader with that ZONEINFO", ZoneLoader(ZoneSources{zoneinfo.path().string(), "UTC"}),
+       "2026-01-01 05:30:00 +0530 IST"},
+      {"loader without it", ZoneLoader(ZoneSources{std::nullopt, "UTC"}),
+       "2026-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingSink sink;
+    CaptureStderr();
+    runCollectionPass(client, settings, c.zones, alertDesc(), sink);
+    GetCapturedStderr();
+    ASSERT_EQ(sink.metrics.size(), 1u);
+    std::string created;
+    for (const auto& p : sink.metrics[0].labels) {
+      if (p.name == "created") created = p.value;
+    }
+    EXPECT_EQ(created, c.created);
+  }
 }
 
 }  // namespace

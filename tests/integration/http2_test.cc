@@ -56,7 +56,7 @@ std::string findProgram(const std::string& program) {
   return out;
 }
 
-TEST(Http2, LookupsOfAPassAreMultiplexedOnOneConnectionWithTheirCredentials) {
+TEST(Http2Test, LookupsOfAPassAreMultiplexedOnOneConnectionWithTheirCredentials) {
   const std::string nghttpd = findProgram("nghttpd");
   if (nghttpd.empty()) GTEST_SKIP() << "no nghttpd (Debian's nghttp2-server)";
   TempDir dir;

@@ -34,16 +34,6 @@ using testserver::reply;
 using testserver::Response;
 using testserver::TestServer;
 
-// Escapes `s` for the POSIX extended regular expressions of death tests.
-std::string literal(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   // Death tests fork without re-running the test (gtest's default style), so the child talks to
@@ -129,12 +119,14 @@ TEST_F(TransportTest, FailedRedirectsEndTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const RecordedRequest&) { return c.answer; });
-    EXPECT_EXIT(
-        getRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"), ExitedWithCode(1),
-        "^[0-9/]+ [0-9:]+ Get " + literal("\"" + server.url(c.path_in_line) + "\": " + c.cause));
+    EXPECT_EXIT(getRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"),
+                ExitedWithCode(1),
+                "^" + std::string(testing::kLogStampPattern) + "Get " +
+                    testing::escapeRegex("\"" + server.url(c.path_in_line) + "\": " + c.cause));
     EXPECT_EXIT(delRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"),
                 ExitedWithCode(1),
-                "^[0-9/]+ [0-9:]+ Delete " + literal("\"" + server.url(c.path_in_line) + "\": "));
+                "^" + std::string(testing::kLogStampPattern) + "Delete " +
+                    testing::escapeRegex("\"" + server.url(c.path_in_line) + "\": "));
   }
 }
 
@@ -227,7 +219,7 @@ TEST_F(TlsTest, VerifiesAgainstTheConfiguredAuthority) {
   }
   // Without the authority the certificate doesn't verify: a transport failure.
   EXPECT_EXIT(getRestMethod(oneOffSession(), server.url("/x"), "X-Api-Key", "k"), ExitedWithCode(1),
-              "Get " + literal("\"" + server.url("/x") + "\": "));
+              "Get " + testing::escapeRegex("\"" + server.url("/x") + "\": "));
 }
 
 // A listener that never accepts: TCP connects (the kernel completes it), TLS never starts.
@@ -245,7 +237,7 @@ TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(getRestMethod(oneOffSession(), url, "X-Api-Key", "k"), ExitedWithCode(1),
-              literal("Get \"" + url + "\": TLS handshake timeout"));
+              testing::escapeRegex("Get \"" + url + "\": TLS handshake timeout"));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   ::close(fd);
@@ -378,7 +370,8 @@ TEST_F(TransportTest, WrittenDeleteIsNotResent) {
         delRestMethod(pass, url, "X-Api-Key", "k");
       },
       ExitedWithCode(1),
-      "^[0-9/]+ [0-9:]+ " + literal("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
+      "^" + std::string(testing::kLogStampPattern) +
+          testing::escapeRegex("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
   EXPECT_EQ(server.requests().size(), 2u);  // the prime and one DELETE, never a second
 }
 
@@ -398,34 +391,43 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
   };
   std::string refused = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
   const Case cases[] = {
-      {"connection refused", refused, "X-Api-Key", "k", literal("Get \"" + refused + "\": ")},
+      {"connection refused", refused, "X-Api-Key", "k",
+       testing::escapeRegex("Get \"" + refused + "\": ")},
       {"reset before headers", dying.url("/y"), "X-Api-Key", "k",
-       literal("Get \"" + dying.url("/y") + "\": ")},
-      {"unparsable URL", "http://[::1/x", "X-Api-Key", "k", literal("parse \"http://[::1/x\": ")},
+       testing::escapeRegex("Get \"" + dying.url("/y") + "\": ")},
+      {"unparsable URL", "http://[::1/x", "X-Api-Key", "k",
+       testing::escapeRegex("parse \"http://[::1/x\": ")},
       {"unsupported scheme", "ftp://127.0.0.1/x", "X-Api-Key", "k",
-       literal("Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"")},
+       testing::escapeRegex("Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"")},
       {"line feed in the key", refused, "X-API-KEY", "sec\nret",
-       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+       testing::escapeRegex("Get \"" + refused +
+                            "\": invalid header field value for \"X-Api-Key\"") +
+           "\n$"},
       {"control byte in the key", refused, "X-API-KEY", std::string("sec\x01ret"),
-       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+       testing::escapeRegex("Get \"" + refused +
+                            "\": invalid header field value for \"X-Api-Key\"") +
+           "\n$"},
       {"DEL byte in the key", refused, "X-API-KEY", std::string("sec\x7fret"),
-       literal("Get \"" + refused + "\": invalid header field value for \"X-Api-Key\"") + "\n$"},
+       testing::escapeRegex("Get \"" + refused +
+                            "\": invalid header field value for \"X-Api-Key\"") +
+           "\n$"},
       {"password in URL", "http://u:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/",
        "X-Api-Key", "k",
-       literal("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) + "/\": ")},
+       testing::escapeRegex("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) +
+                            "/\": ")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(getRestMethod(oneOffSession(), c.url, c.key, c.value), ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + c.get_pattern);
+                "^" + std::string(testing::kLogStampPattern) + c.get_pattern);
   }
   // The whole line is this (the value is never shown), and nothing at all was sent.
   TestServer untouched([](const RecordedRequest&) { return reply(200, ""); });
   EXPECT_EXIT(delRestMethod(oneOffSession(), untouched.url("/z"), "X-Api-Key", "topsecret\r\n"),
               ExitedWithCode(1),
-              "^[0-9/]+ [0-9:]+ " +
-                  literal("Delete \"" + untouched.url("/z") +
-                          "\": invalid header field value for \"X-Api-Key\"") +
+              "^" + std::string(testing::kLogStampPattern) +
+                  testing::escapeRegex("Delete \"" + untouched.url("/z") +
+                                       "\": invalid header field value for \"X-Api-Key\"") +
                   "\n$");
   EXPECT_TRUE(untouched.requests().empty());
 }
@@ -443,7 +445,7 @@ TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
   EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/z"), "X-Api-Key", "k"), "via proxy");
   EXPECT_EXIT(getRestMethod(oneOffSession(), "http://skip.test:" + port + "/y", "X-Api-Key", "k"),
               ExitedWithCode(1),
-              literal("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
+              testing::escapeRegex("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -464,7 +466,8 @@ TEST_F(TransportTest, CgiRefusesTheHttpProxy) {
         ScopedEnv m("REQUEST_METHOD", "GET");
         getRestMethod(oneOffSession(), "http://upstream.test/x", "X-Api-Key", "k");
       },
-      ExitedWithCode(1), literal("Get \"http://upstream.test/x\": refusing to use HTTP_PROXY"));
+      ExitedWithCode(1),
+      testing::escapeRegex("Get \"http://upstream.test/x\": refusing to use HTTP_PROXY"));
 }
 
 TEST_F(TransportTest, ManyThreadsShareTheClient) {

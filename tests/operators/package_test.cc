@@ -113,7 +113,7 @@ void expectUnitVerifies(const fs::path& unit) {
   EXPECT_EQ(complaints, "");
 }
 
-TEST(Installation, PutsEveryFileInItsPlaceAndTheExecutableRuns) {
+TEST(InstallationTest, PutsEveryFileInItsPlaceAndTheExecutableRuns) {
   TempDir prefix;
   Outcome r = runCommand(
       {ATERA_CMAKE, "--install", binaryDir().string(), "--prefix", prefix.path().string()});
@@ -122,7 +122,7 @@ TEST(Installation, PutsEveryFileInItsPlaceAndTheExecutableRuns) {
   expectVersionRuns(prefix.path() / "bin/atera-alerts-exporter");
 }
 
-TEST(SystemdUnit, RunsUnprivilegedHardenedAndAlwaysRestartsSoon) {
+TEST(SystemdUnitTest, RunsUnprivilegedHardenedAndAlwaysRestartsSoon) {
   const std::string unit = readFile(sourceDir() / "packaging/atera-alerts-exporter.service");
   ASSERT_FALSE(unit.empty());
   std::map<std::string, std::string> service = serviceSettings(unit);
@@ -157,7 +157,7 @@ TEST(SystemdUnit, RunsUnprivilegedHardenedAndAlwaysRestartsSoon) {
 
 // Builds the package with cpack, checks its control fields and content, runs what it installs,
 // and verifies the unit it ships.
-TEST(DebianPackage, BuildsInstallsAndRuns) {
+TEST(DebianPackageTest, BuildsInstallsAndRuns) {
   TempDir work;
   const fs::path out = work.path() / "out";
   Outcome built = runCommand({ATERA_CPACK, "-G", "DEB", "--config",

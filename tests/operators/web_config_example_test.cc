@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WebConfigExample, PromtoolAcceptsItAndTheExporterServesWithIt) {
+TEST(WebConfigExampleTest, PromtoolAcceptsItAndTheExporterServesWithIt) {
   TempDir dir;
   testserver::TestCa ca("example CA");
   testserver::TestCa::Issued server = ca.issue("localhost", "DNS:localhost,IP:127.0.0.1", false);

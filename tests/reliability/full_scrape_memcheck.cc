@@ -16,7 +16,7 @@
 namespace atera {
 namespace {
 
-TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
+TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   fake::FakeOptions options;
   options.api_key = "memcheck-key";
   options.es_user = "memcheck-user";
@@ -54,16 +54,17 @@ TEST(FullScrape, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpClientOptions clientOptions = HttpClientOptions::fromEnvironment();
   clientOptions.counts = &counts;
   HttpClient client(clientOptions);
-  registry.mustRegister(newAteraCollector(desc, settings, client, counts));
+  registry.mustRegister(
+      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, counts));
   auto handler = metrics::newExpositionHandler(registry);
-  metrics::HttpRequest request;
+  HttpRequest request;
   request.method = "GET";
   request.target = "/metrics";
   request.headers = {{"Accept-Encoding", "gzip"}};
-  metrics::HttpResponse first = handler->serve(request);
+  HttpResponse first = handler->serve(request);
   ASSERT_EQ(first.status, 200) << first.body;
   request.headers.clear();
-  metrics::HttpResponse second = handler->serve(request);
+  HttpResponse second = handler->serve(request);
   ASSERT_EQ(second.status, 200) << second.body;
   size_t samples = 0;
   for (size_t p = second.body.find("\natera_alert{"); p != std::string::npos;

@@ -333,9 +333,9 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
     EXPECT_FALSE(client.read().has_value()) << "a scrape was answered";
     EXPECT_EQ(exporter_->wait(std::chrono::seconds(30)), 1);
     const std::string log = exporter_->stderrText();
-    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    const std::string stamp(kLogStampPattern);
     std::string shown = c.shown;
-    shown.replace(shown.find('@'), 1, std::regex_replace(base, std::regex(R"([.])"), R"(\.)"));
+    shown.replace(shown.find('@'), 1, escapeRegex(base));
     // The lines of a normal start and pass, then the failure line, and nothing after it.
     const std::regex expected("(" + stamp + R"((?!Get "|Delete ")[^\n]*\n)*)" + stamp + shown +
                               "\n");

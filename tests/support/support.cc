@@ -13,6 +13,7 @@
 #include <fstream>
 #include <locale>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -190,6 +191,34 @@ bool ChildProcess::waitForStderr(const std::string& needle,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return stderrText().find(needle) != std::string::npos;
+}
+
+std::string escapeRegex(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> logMessages(const std::string& log, bool continuations) {
+  static const std::regex kStamp("^" + std::string(kLogStampPattern));
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t lf = log.find('\n', pos);
+    std::string line = log.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    pos = lf == std::string::npos ? log.size() : lf + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, kStamp)) {
+      out.push_back(m.suffix().str());
+    } else {
+      out.push_back(continuations ? line : "");
+    }
+  }
+  return out;
 }
 
 }  // namespace atera::testing

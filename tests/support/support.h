@@ -1,5 +1,5 @@
-// Shared test helpers: environment and directory scopes, a decimal-comma locale guard, and a
-// child process runner for end-to-end tests.
+// Shared test helpers: environment and directory scopes, a decimal-comma locale guard, a
+// child process runner for end-to-end tests, and the reading of log lines.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace atera::testing {
@@ -90,5 +91,19 @@ class ChildProcess {
 
 // Reads a whole file; empty when it can't be read.
 std::string readFile(const std::filesystem::path& path);
+
+// The date and time that open every log line ("2006/01/02 15:04:05 "), as a pattern that both
+// std::regex and the POSIX extended expressions of death tests read.
+inline constexpr std::string_view kLogStampPattern =
+    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+// `s` with every character that means something in a regular expression escaped, for
+// std::regex and for the POSIX extended expressions of death tests alike.
+std::string escapeRegex(std::string_view s);
+
+// The lines of `log` without their date and time. A line that lacks them is kept whole when
+// `continuations` (the later lines of a message that spans several), else given as "" so that
+// a missing date shows.
+std::vector<std::string> logMessages(const std::string& log, bool continuations = false);
 
 }  // namespace atera::testing

@@ -5,7 +5,7 @@
 namespace atera {
 namespace {
 
-TEST(AlertOneLine, PrintsTheTwentyOneFieldsInDeclarationOrder) {
+TEST(AlertOneLineTest, PrintsTheTwentyOneFieldsInDeclarationOrder) {
   Alert a;
   a.AlertID = 12345;
   a.Code = -7;

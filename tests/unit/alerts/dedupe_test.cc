@@ -22,7 +22,7 @@ Alert alert(int64_t id, std::string title, std::string device = "PC-1", std::str
   return a;
 }
 
-TEST(ContainTwice, CountsTheAlertsOwnElementAndComparesEverySixKeyFieldsExactly) {
+TEST(ContainTwiceTest, CountsTheAlertsOwnElementAndComparesEverySixKeyFieldsExactly) {
   const std::vector<Alert> list = {alert(1, "Disk full"), alert(2, "Disk full"), alert(3, "CPU"),
                                    alert(4, "Disk full", "PC-1", "g-2")};
   EXPECT_TRUE(ContainTwice(list, list[0]));
@@ -44,7 +44,7 @@ TEST(ContainTwice, CountsTheAlertsOwnElementAndComparesEverySixKeyFieldsExactly)
   EXPECT_TRUE(ContainTwice(with_later, list[2]));
 }
 
-TEST(RemoveToSlice, MovesTheLastElementIntoTheHole) {
+TEST(RemoveToSliceTest, MovesTheLastElementIntoTheHole) {
   struct Case {
     size_t index;
     std::vector<int64_t> expected_ids;
@@ -80,7 +80,7 @@ std::vector<int64_t> pruneLiterally(std::vector<Alert>& list) {
   return removed;
 }
 
-TEST(DuplicatesToPrune, RemovesWhatTheLiteralLoopRemovesOnRandomLists) {
+TEST(DuplicatesToPruneTest, RemovesWhatTheLiteralLoopRemovesOnRandomLists) {
   std::mt19937 random(12345);
   // Few values per key field, so that groups of every size form, including keys that differ in
   // one field only.
@@ -123,7 +123,7 @@ TEST(DuplicatesToPrune, RemovesWhatTheLiteralLoopRemovesOnRandomLists) {
   EXPECT_GT(pruned, 1000u);  // the lists did hold duplicates
 }
 
-TEST(DuplicatesToPrune, KeepsTheLastOfEachGroup) {
+TEST(DuplicatesToPruneTest, KeepsTheLastOfEachGroup) {
   const std::vector<Alert> list = {alert(1, "a"),        alert(2, "b"), alert(3, "a"),
                                    alert(4, "c"),        alert(5, "b"), alert(6, "a"),
                                    alert(7, "a", "PC-2")};

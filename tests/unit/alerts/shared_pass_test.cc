@@ -89,7 +89,7 @@ bool waitForJoiners(const Shared& shared, size_t n) {
   return false;
 }
 
-TEST(SharedPass, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
+TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   constexpr size_t kJoiners = 4;
   HeldPass held(40);
   SharedPass shared([&](metrics::MetricSink& sink) { return held.run(sink); },
@@ -126,7 +126,7 @@ TEST(SharedPass, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   EXPECT_EQ(next.outcome().samples.size(), 40u);
 }
 
-TEST(SharedPass, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
+TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   steady_clock::time_point now{};  // the fake steady clock, moved by the test and by the pass
   double wall = 1'700'000'000;
   int runs = 0;
@@ -173,7 +173,7 @@ TEST(SharedPass, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   EXPECT_EQ(shared.passesRun(), 2u);
 }
 
-TEST(SharedPass, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
+TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   std::mutex mutex;
   std::condition_variable cv;
   bool started = false;
@@ -224,7 +224,7 @@ std::map<std::string, double> gatherSamples(metrics::Registry& registry,
   return out;
 }
 
-TEST(AteraCollector, SimultaneousGatheringsShareThePassAndEachGetsEveryFamily) {
+TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamily) {
   HeldPass held(6);
   RequestCounts counts;
   counts.add(kUpstreamAtera, "GET", 200);

@@ -12,7 +12,7 @@ namespace {
 
 ZonePtr mustLoad(const char* name) {
   std::string error;
-  ZonePtr zone = loadZone(name, &error);
+  ZonePtr zone = ZoneLoader::fromEnvironment().load(name, &error);
   EXPECT_NE(zone, nullptr) << name << ": " << error;
   return zone ? zone : utcZone();
 }

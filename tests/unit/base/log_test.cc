@@ -183,7 +183,7 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
 TEST(LogDeathTest, FatalLogsOneLineAndExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fatal("arrêt", 3), ::testing::ExitedWithCode(3),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} arrêt\n$");
+              "^" + std::string(testing::kLogStampPattern) + "arrêt\n$");
   EXPECT_EXIT(fatalRaw("collector refused", 2), ::testing::ExitedWithCode(2),
               "^collector refused\n$");
 }

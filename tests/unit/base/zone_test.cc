@@ -94,7 +94,7 @@ TEST(ZoneTest, SystemZonesGiveKnownOffsets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     std::string error;
-    ZonePtr zone = loadZone(c.zone, &error);
+    ZonePtr zone = ZoneLoader::fromEnvironment().load(c.zone, &error);
     ASSERT_NE(zone, nullptr) << error;
     EXPECT_EQ(zone->name(), c.zone);
     for (const Expected& e : c.expected) expectOffset(*zone, e);
@@ -430,10 +430,11 @@ TEST(ZoneTest, LoadZoneByName) {
       {"Europe", false, "", "Europe"},                   // a directory, not a zone
       {"zone.tab", false, "", "zone.tab"},               // a file that is not TZif
   };
+  const ZoneLoader zones = ZoneLoader::fromEnvironment();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    ZonePtr zone = loadZone(c.name, &error);
+    ZonePtr zone = zones.load(c.name, &error);
     if (c.found) {
       ASSERT_NE(zone, nullptr) << error;
       EXPECT_EQ(zone->name(), c.zoneName);
@@ -442,24 +443,25 @@ TEST(ZoneTest, LoadZoneByName) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
   }
-  EXPECT_EQ(loadZone("", nullptr), utcZone());
-  EXPECT_EQ(loadZone("Local", nullptr), localZone());
-  EXPECT_EQ(loadZone("Nowhere/Land", nullptr), nullptr);  // no error pointer: no crash
+  EXPECT_EQ(zones.load("", nullptr), utcZone());
+  EXPECT_EQ(zones.load("Local", nullptr), zones.local());
+  EXPECT_EQ(zones.load("Nowhere/Land", nullptr), nullptr);  // no error pointer: no crash
 }
 
-// The collection pass loads one zone per alert, all at once. Starting behind a gate, the first
-// lookups race to build the process's loader of the code not yet handed one; run under TSan.
+// Passes running at once share the one loader built at start: lookups from several threads,
+// started behind a gate, must agree; run under TSan.
 TEST(ZoneTest, ConcurrentLookupsAgree) {
   constexpr int kThreads = 8;
   std::atomic<bool> go{false};
   std::vector<std::string> seen(kThreads);
   std::vector<std::thread> threads;
+  const ZoneLoader zones = ZoneLoader::fromEnvironment();
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
       for (int round = 0; round < 20; ++round) {
-        ZonePtr paris = loadZone(round % 2 ? "Europe/Paris" : "Local", nullptr);
-        ZonePtr local = localZone();
+        ZonePtr paris = zones.load(round % 2 ? "Europe/Paris" : "Local", nullptr);
+        ZonePtr local = zones.local();
         if (!paris || !local) return;
         if (round % 2)
           seen[i] = std::string(paris->lookup(1626246300).abbrev) + "/" + local->name();

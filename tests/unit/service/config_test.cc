@@ -33,14 +33,9 @@ Env with(Env base, const Env& extra) {
   return base;
 }
 
-std::string escapeRegex(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
 // One log line holding the configuration message.
 std::string logLinePattern() {
-  return "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escapeRegex(kConfigMessage) +
-         "\n";
+  return std::string(testing::kLogStampPattern) + testing::escapeRegex(kConfigMessage) + "\n";
 }
 
 // The configuration message as the last line (a line about the file may come before it).
@@ -189,7 +184,7 @@ TEST_F(ConfigTest, MissingOrPlaceholderCredentialStops) {
   }
 }
 
-TEST(ParsePassCacheSeconds, AcceptsOnlyPlainDecimalSecondsUpToTheBound) {
+TEST(ParsePassCacheSecondsTest, AcceptsOnlyPlainDecimalSecondsUpToTheBound) {
   struct Case {
     const char* text;
     bool ok;
@@ -239,12 +234,13 @@ TEST_F(ConfigTest, PassCacheSecondsIsReadAndABadValueStops) {
   for (const char* bad : {"-5", "2.5", "soon"}) {
     SCOPED_TRACE(bad);
     enter(with(kCredentials, {{"PASS_CACHE_SECONDS", bad}}), std::nullopt);
-    EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1),
-                "[0-9:/ ]{20}" +
-                    escapeRegex("PASS_CACHE_SECONDS doit être un nombre entier de secondes entre "
-                                "0 et 999999999 : \"" +
-                                std::string(bad) + "\"") +
-                    "\n$");
+    EXPECT_EXIT(
+        loadSettings(), ::testing::ExitedWithCode(1),
+        "[0-9:/ ]{20}" +
+            testing::escapeRegex("PASS_CACHE_SECONDS doit être un nombre entier de secondes entre "
+                                 "0 et 999999999 : \"" +
+                                 std::string(bad) + "\"") +
+            "\n$");
   }
 }
 

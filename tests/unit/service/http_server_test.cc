@@ -45,8 +45,8 @@ class ServerFixture {
   std::thread thread_;
 };
 
-metrics::HttpResponse echo(const metrics::HttpRequest& r) {
-  metrics::HttpResponse out;
+HttpResponse echo(const HttpRequest& r) {
+  HttpResponse out;
   out.headers = {{"Content-Type", "text/plain"}};
   out.body = r.method + " " + r.target;
   return out;
@@ -56,7 +56,7 @@ TEST(HttpServerTest, SlowHandlersDoNotDelayOtherConnections) {
   std::latch slowStarted(2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ServerFixture server([&](const metrics::HttpRequest& r) {
+  ServerFixture server([&](const HttpRequest& r) {
     if (r.target == "/slow") {
       slowStarted.count_down();
       released.wait();
@@ -103,9 +103,9 @@ TEST(HttpServerTest, QuickRequestsPassBusyWorkersAndNoThreadIsAdded) {
   std::shared_future<void> released = release.get_future().share();
   HttpServerOptions options;
   options.workers = 2;
-  options.may_block = [](const metrics::HttpRequest& r) { return r.target == "/slow"; };
+  options.may_block = [](const HttpRequest& r) { return r.target == "/slow"; };
   ServerFixture server(
-      [&](const metrics::HttpRequest& r) {
+      [&](const HttpRequest& r) {
         if (r.target == "/slow") {
           ++started;
           released.wait();
@@ -148,7 +148,7 @@ TEST(HttpServerTest, QuickRequestsPassBusyWorkersAndNoThreadIsAdded) {
 }
 
 TEST(HttpServerTest, PipelinedRequestsAnsweredInOrder) {
-  ServerFixture server([](const metrics::HttpRequest& r) {
+  ServerFixture server([](const HttpRequest& r) {
     if (r.target == "/first") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return echo(r);
   });
@@ -237,7 +237,7 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
 }
 
 TEST(HttpServerTest, FailingHandlerAnswers500AndConnectionLives) {
-  ServerFixture server([](const metrics::HttpRequest& r) -> metrics::HttpResponse {
+  ServerFixture server([](const HttpRequest& r) -> HttpResponse {
     if (r.target == "/throw") throw std::runtime_error("boom");
     return echo(r);
   });

@@ -9,15 +9,15 @@
 namespace atera {
 namespace {
 
-std::optional<std::string> headerOf(const metrics::HttpResponse& r, const std::string& name) {
+std::optional<std::string> headerOf(const HttpResponse& r, const std::string& name) {
   for (const auto& [n, v] : r.headers) {
     if (n == name) return v;
   }
   return std::nullopt;
 }
 
-metrics::HttpRequest request(std::string method, std::string target) {
-  metrics::HttpRequest r;
+HttpRequest request(std::string method, std::string target) {
+  HttpRequest r;
   r.method = std::move(method);
   r.target = std::move(target);
   return r;
@@ -59,18 +59,18 @@ TEST(RouterTest, CleanPath) {
 
 TEST(RouterTest, RoutesRedirectsAndRefuses) {
   Router router;
-  router.handle("/metrics", [](const metrics::HttpRequest& r) {
-    metrics::HttpResponse out;
+  router.handle("/metrics", [](const HttpRequest& r) {
+    HttpResponse out;
     out.body = "metrics " + r.method;
     return out;
   });
-  router.handle("/metrics", [](const metrics::HttpRequest&) {
-    metrics::HttpResponse out;
+  router.handle("/metrics", [](const HttpRequest&) {
+    HttpResponse out;
     out.body = "second route";
     return out;
   });
-  router.handle("/", [](const metrics::HttpRequest&) {
-    metrics::HttpResponse out;
+  router.handle("/", [](const HttpRequest&) {
+    HttpResponse out;
     out.body = "index";
     return out;
   });
@@ -124,9 +124,9 @@ TEST(RouterTest, RoutesRedirectsAndRefuses) {
 TEST(RouterTest, DoubleSlashRouteIsUnreachable) {
   Router router;
   bool called = false;
-  router.handle("//metrics", [&](const metrics::HttpRequest&) {
+  router.handle("//metrics", [&](const HttpRequest&) {
     called = true;
-    return metrics::HttpResponse{};
+    return HttpResponse{};
   });
   auto first = router.serve(request("GET", "//metrics"));
   EXPECT_EQ(first.status, 301);

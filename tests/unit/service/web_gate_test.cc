@@ -10,8 +10,8 @@
 namespace atera {
 namespace {
 
-metrics::HttpResponse routed(const metrics::HttpRequest&) {
-  metrics::HttpResponse r;
+HttpResponse routed(const HttpRequest&) {
+  HttpResponse r;
   r.status = 404;
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
@@ -28,11 +28,11 @@ TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
   auto gate = WebGate::open(file, &error);
   ASSERT_NE(gate, nullptr) << error;
   EXPECT_EQ(gate->tlsContext(), nullptr);
-  metrics::HttpRequest request{"GET", "/x", {}};
+  HttpRequest request{"GET", "/x", {}};
   EXPECT_FALSE(gate->mayBlock(request));
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    metrics::HttpResponse r = gate->serve(request, routed);
+    HttpResponse r = gate->serve(request, routed);
     statuses.push_back(r.status);
     SCOPED_TRACE(i);
     // The configured value replaces the handler's header of the same name; nothing doubles.
@@ -54,18 +54,18 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
   auto gate = WebGate::open(file, &error);
   ASSERT_NE(gate, nullptr) << error;
   int calls = 0;
-  auto handler = [&](const metrics::HttpRequest& r) {
+  auto handler = [&](const HttpRequest& r) {
     ++calls;
     return routed(r);
   };
-  metrics::HttpRequest bare{"GET", "/", {}};
-  metrics::HttpResponse r = gate->serve(bare, handler);
+  HttpRequest bare{"GET", "/", {}};
+  HttpResponse r = gate->serve(bare, handler);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "Unauthorized\n");
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(gate->mayBlock(bare)) << "nothing to compute";
 
-  metrics::HttpRequest right{"GET", "/", {{"authorization", "Basic YWxpY2U6dGVzdC1wYXNz"}}};
+  HttpRequest right{"GET", "/", {{"authorization", "Basic YWxpY2U6dGVzdC1wYXNz"}}};
   EXPECT_TRUE(gate->mayBlock(right)) << "bcrypt ahead";
   EXPECT_EQ(gate->serve(right, handler).status, 404);
   EXPECT_EQ(calls, 1);

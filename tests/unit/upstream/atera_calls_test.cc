@@ -21,7 +21,7 @@ std::string page(const std::string& items, const std::string& tail) {
   return "{\"items\":[" + items + "]" + tail + "}";
 }
 
-TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
+TEST(GetAlertsTest, ReadsThePageCountOfTheFirstPageOnly) {
   struct Case {
     const char* name;
     std::string first;
@@ -54,7 +54,8 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
       const std::string n = r.target.substr(r.target.size() - 1);
       return reply(200, page("{\"AlertID\":" + n + "}", ",\"totalPages\":1"));
     });
-    std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "key-1", "Open");
+    std::vector<Alert> alerts =
+        getAlerts(oneOffSession(), server.url("/api/v3/"), "key-1", "Open", nullptr);
     std::vector<int64_t> ids;
     for (const Alert& a : alerts) ids.push_back(a.AlertID);
     EXPECT_EQ(ids, c.expected_ids);
@@ -68,7 +69,7 @@ TEST(GetAlerts, ReadsThePageCountOfTheFirstPageOnly) {
   }
 }
 
-TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
+TEST(GetAlertsTest, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target.find("&page=2") != std::string::npos) return reply(500, "Internal error");
     if (r.target.find("&page=3") != std::string::npos)
@@ -76,7 +77,8 @@ TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
     return reply(200, page("{\"AlertID\":1}", ",\"totalPages\":3"));
   });
   ::testing::internal::CaptureStderr();
-  std::vector<Alert> alerts = getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open");
+  std::vector<Alert> alerts =
+      getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open", nullptr);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].AlertID, 1);
@@ -87,7 +89,7 @@ TEST(GetAlerts, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
       << log;
 }
 
-TEST(AlertDelete, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
+TEST(AlertDeleteTest, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
   struct Case {
     int64_t id;
     int status;
@@ -115,14 +117,14 @@ TEST(AlertDelete, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
   }
 }
 
-TEST(BasicAuth, EncodesUserColonPasswordByteForByte) {
+TEST(AteraBasicAuthTest, EncodesUserColonPasswordByteForByte) {
   EXPECT_EQ(basicAuth("elastic", "changeme"), "ZWxhc3RpYzpjaGFuZ2VtZQ==");
   EXPECT_EQ(basicAuth("user", ""), "dXNlcjo=");
   EXPECT_EQ(basicAuth("a:b", " c"), "YTpiOiBj");
   EXPECT_EQ(basicAuth("", ""), "Og==");
 }
 
-TEST(GetOSType, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
+TEST(GetOSTypeTest, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
   struct Case {
     std::string id;
     int status;

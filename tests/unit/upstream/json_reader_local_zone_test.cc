@@ -1,19 +1,18 @@
-// Time members with a numeric offset keep the process's local zone when it agrees with the
-// offset. The local zone is read once per process, so these tests live in their own executable
-// and set TZ before anything asks for it.
+// Time members with a numeric offset keep the local zone they are handed when it agrees with
+// the offset.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
-#include "support.h"
+#include "base/zone.h"
 #include "upstream/json_reader.h"
 
 namespace atera {
 namespace {
 
-TEST(JsonReaderLocalZone, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
-  testing::ScopedEnv tz("TZ", "Europe/Paris");
-  const ZonePtr local = localZone();
+TEST(JsonReaderLocalZoneTest, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
+  const ZonePtr local = ZoneLoader(ZoneSources{std::nullopt, std::string("Europe/Paris")}).local();
   ASSERT_NE(local, nullptr);
   ASSERT_EQ(local->lookup(1626246300).offset, 7200) << "Europe/Paris zone data is missing";
 
@@ -35,7 +34,8 @@ TEST(JsonReaderLocalZone, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     AteraAlerts page;
-    DecodeOutcome o = decodeJson(std::string(R"({"items":[{"Created":")") + c.raw + "\"}]}", page);
+    DecodeOutcome o =
+        decodeJson(std::string(R"({"items":[{"Created":")") + c.raw + "\"}]}", page, local);
     ASSERT_EQ(o.status, DecodeStatus::kOk) << o.detail;
     ASSERT_EQ(page.Items.size(), 1u);
     const Instant& t = page.Items[0].Created;
@@ -53,11 +53,23 @@ TEST(JsonReaderLocalZone, NumericOffsetKeepsTheLocalZoneOnlyWhenItAgrees) {
 
   // Z is UTC whatever the local zone.
   AteraAlerts page;
-  decodeJson(R"({"items":[{"Created":"2021-07-14T07:05:00Z"}]})", page);
+  decodeJson(R"({"items":[{"Created":"2021-07-14T07:05:00Z"}]})", page, local);
   ASSERT_EQ(page.Items.size(), 1u);
   EXPECT_EQ(page.Items[0].Created.unixSeconds, 1626246300);
   const ZonePtr& z = page.Items[0].Created.zone;
   EXPECT_TRUE(z == nullptr || z->name() == "UTC");
+}
+
+TEST(JsonReaderLocalZoneTest, WithoutALocalZoneEveryNumericOffsetIsAFixedZone) {
+  AteraAlerts page;
+  ASSERT_EQ(decodeJson(R"({"items":[{"Created":"2021-07-14T09:05:00+02:00"}]})", page).status,
+            DecodeStatus::kOk);
+  ASSERT_EQ(page.Items.size(), 1u);
+  const Instant& t = page.Items[0].Created;
+  EXPECT_EQ(t.unixSeconds, 1626246300);
+  ASSERT_NE(t.zone, nullptr);
+  EXPECT_EQ(t.zone->name(), "");
+  EXPECT_EQ(t.zone->lookup(t.unixSeconds).offset, 7200);
 }
 
 }  // namespace

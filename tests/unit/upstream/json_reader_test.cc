@@ -74,7 +74,7 @@ std::string nested(int depth, const std::string& inner) {
 
 // --- Syntax check ---------------------------------------------------------------------------
 
-TEST(JsonReader, BodyFailingTheSyntaxCheckFillsNothing) {
+TEST(JsonReaderTest, BodyFailingTheSyntaxCheckFillsNothing) {
   // Each body starts with members a streaming reader would already have filled, so only an
   // up-front check leaves the record empty.
   const std::string head = R"({"totalPages":3,"items":[{"AlertID":1,"Title":"t"}],"prevLink":)";
@@ -138,7 +138,7 @@ TEST(JsonReader, BodyFailingTheSyntaxCheckFillsNothing) {
   EXPECT_FALSE(l.doc.Found);
 }
 
-TEST(JsonReader, BodyPassingTheSyntaxCheckIsDecoded) {
+TEST(JsonReaderTest, BodyPassingTheSyntaxCheckIsDecoded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"surrounding whitespace", " \t\r\n{\"totalPages\":3} \t\r\n"},
       {"numbers of every form in unknown members",
@@ -157,7 +157,7 @@ TEST(JsonReader, BodyPassingTheSyntaxCheckIsDecoded) {
   }
 }
 
-TEST(JsonReader, NestingOfTenThousandPassesAndOneMoreFails) {
+TEST(JsonReaderTest, NestingOfTenThousandPassesAndOneMoreFails) {
   // The outer object counts as the first level.
   const std::string pass = R"({"totalPages":3,"deep":)" + nested(9999, "1") + "}";
   Page p = decodePage(pass);
@@ -187,7 +187,7 @@ TEST(JsonReader, NestingOfTenThousandPassesAndOneMoreFails) {
 
 // --- Top level and member matching ----------------------------------------------------------
 
-TEST(JsonReader, TopLevelValueKinds) {
+TEST(JsonReaderTest, TopLevelValueKinds) {
   const struct {
     const char* body;
     DecodeStatus status;
@@ -211,7 +211,7 @@ TEST(JsonReader, TopLevelValueKinds) {
   }
 }
 
-TEST(JsonReader, KeysMatchExactlyOrIgnoringCase) {
+TEST(JsonReaderTest, KeysMatchExactlyOrIgnoringCase) {
   // Each key is tried on a page ("totalPages") or inside an alert ("TicketID", "Source").
   const struct {
     const char* name;
@@ -254,7 +254,7 @@ TEST(JsonReader, KeysMatchExactlyOrIgnoringCase) {
   }
 }
 
-TEST(JsonReader, EnvelopeKeysWithUnderscoresAndCase) {
+TEST(JsonReaderTest, EnvelopeKeysWithUnderscoresAndCase) {
   Lookup l = decodeAgent(
       R"({"_ID":"a","_Index":"atera-agents","FOUND":true,"_SOURCE":{"sfid":"x","SF_ID":"sf","DEVICEGUID":"g","appviewURL":"u","macaddresses":["m"]}})");
   EXPECT_EQ(l.outcome.status, DecodeStatus::kOk) << l.outcome.detail;
@@ -267,7 +267,7 @@ TEST(JsonReader, EnvelopeKeysWithUnderscoresAndCase) {
   EXPECT_THAT(l.doc.Source.MACAddresses, ElementsAre("m"));
 }
 
-TEST(JsonReader, UnknownMembersArePassedOverUnread) {
+TEST(JsonReaderTest, UnknownMembersArePassedOverUnread) {
   // Badly formed times, wrong kinds and deep nesting inside members that match no field.
   const std::string body = R"({
     "meta": {"Created": "yesterday", "list": [{"Created": 12}, {"Created": "2021-07-14"}]},
@@ -293,7 +293,7 @@ TEST(JsonReader, UnknownMembersArePassedOverUnread) {
 // One row per (field kind, JSON value kind): the field holds an earlier value from a first
 // occurrence of the member, then a second occurrence carries the value under test; a member
 // after it shows whether decoding went on.
-TEST(JsonReader, ValueKindsIntoFieldKinds) {
+TEST(JsonReaderTest, ValueKindsIntoFieldKinds) {
   const struct {
     const char* field;
     const char* first;
@@ -346,7 +346,7 @@ TEST(JsonReader, ValueKindsIntoFieldKinds) {
   }
 }
 
-TEST(JsonReader, ValueKindsIntoTextLists) {
+TEST(JsonReaderTest, ValueKindsIntoTextLists) {
   const struct {
     const char* value;
     DecodeStatus status;
@@ -376,7 +376,7 @@ TEST(JsonReader, ValueKindsIntoTextLists) {
   }
 }
 
-TEST(JsonReader, ValueKindsIntoRecordsAndTheEmptyObject) {
+TEST(JsonReaderTest, ValueKindsIntoRecordsAndTheEmptyObject) {
   const struct {
     const char* name;
     std::string body;
@@ -420,7 +420,7 @@ TEST(JsonReader, ValueKindsIntoRecordsAndTheEmptyObject) {
   }
 }
 
-TEST(JsonReader, IntegersMustBeWholeAndInRange) {
+TEST(JsonReaderTest, IntegersMustBeWholeAndInRange) {
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   const struct {
@@ -462,7 +462,7 @@ TEST(JsonReader, IntegersMustBeWholeAndInRange) {
 
 // --- Strings --------------------------------------------------------------------------------
 
-TEST(JsonReader, StringsAreUnescapedAndRepairedToUtf8) {
+TEST(JsonReaderTest, StringsAreUnescapedAndRepairedToUtf8) {
   const std::string kFFFD = "\xEF\xBF\xBD";
   const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600
   const struct {
@@ -512,7 +512,7 @@ TEST(JsonReader, StringsAreUnescapedAndRepairedToUtf8) {
 
 // --- Times ----------------------------------------------------------------------------------
 
-TEST(JsonReader, TimesInRfc3339Form) {
+TEST(JsonReaderTest, TimesInRfc3339Form) {
   const struct {
     const char* raw;
     int64_t unix;
@@ -552,7 +552,7 @@ TEST(JsonReader, TimesInRfc3339Form) {
   }
 }
 
-TEST(JsonReader, UnreadableTimeStopsTheWholePage) {
+TEST(JsonReaderTest, UnreadableTimeStopsTheWholePage) {
   const char* kBad[] = {
       "2021-07-14T09:05:00",   // no zone
       "2021-07-14 09:05:00Z",  // space
@@ -607,7 +607,7 @@ TEST(JsonReader, UnreadableTimeStopsTheWholePage) {
   }
 }
 
-TEST(JsonReader, TimeFieldValueKinds) {
+TEST(JsonReaderTest, TimeFieldValueKinds) {
   const std::string kFirst = R"("2021-07-14T09:05:00Z")";
   const struct {
     const char* value;
@@ -644,7 +644,7 @@ TEST(JsonReader, TimeFieldValueKinds) {
   }
 }
 
-TEST(JsonReader, StopKeepsWhatCameBeforeInTheDocument) {
+TEST(JsonReaderTest, StopKeepsWhatCameBeforeInTheDocument) {
   // "totalPages" before "items" is kept; a stop in an earlier type problem's page still
   // reports the stop.
   Page p = decodePage(
@@ -690,7 +690,7 @@ TEST(JsonReader, StopKeepsWhatCameBeforeInTheDocument) {
 
 // --- Lists and repeated members -------------------------------------------------------------
 
-TEST(JsonReader, ItemsOfEveryKind) {
+TEST(JsonReaderTest, ItemsOfEveryKind) {
   const struct {
     const char* items;  // the member, or "" when absent
     DecodeStatus status;
@@ -724,7 +724,7 @@ TEST(JsonReader, ItemsOfEveryKind) {
   EXPECT_EQ(p.page.Items[6].AlertID, 4);
 }
 
-TEST(JsonReader, RepeatedMembersDecodeOnTopOfEachOther) {
+TEST(JsonReaderTest, RepeatedMembersDecodeOnTopOfEachOther) {
   // A repeated list decodes over the elements already there and takes the later length.
   Page p = decodePage(
       R"({"items":[{"AlertID":1,"Title":"a"},{"AlertID":2}],"items":[{"Severity":"s"}]})");
@@ -762,7 +762,7 @@ TEST(JsonReader, RepeatedMembersDecodeOnTopOfEachOther) {
 
 // --- Whole documents ------------------------------------------------------------------------
 
-TEST(JsonReader, RecordedListingPageFillsEveryField) {
+TEST(JsonReaderTest, RecordedListingPageFillsEveryField) {
   const std::string body =
       testing::readFile(testing::sourceDir() / "tests/testdata/json/alerts_page.json");
   ASSERT_FALSE(body.empty());
@@ -813,7 +813,7 @@ TEST(JsonReader, RecordedListingPageFillsEveryField) {
   EXPECT_EQ(b.OSType, "Server");
 }
 
-TEST(JsonReader, RecordedAgentDocumentFillsEveryField) {
+TEST(JsonReaderTest, RecordedAgentDocumentFillsEveryField) {
   const std::string body =
       testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
   ASSERT_FALSE(body.empty());
@@ -884,7 +884,7 @@ TEST(JsonReader, RecordedAgentDocumentFillsEveryField) {
   EXPECT_TRUE(g.RebootNeeded);
 }
 
-TEST(JsonReader, DecodesConcurrentlyWithoutSharedState) {
+TEST(JsonReaderTest, DecodesConcurrentlyWithoutSharedState) {
   const std::string body =
       testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
   ASSERT_FALSE(body.empty());

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "one_off_session.h"
+#include "support.h"
 #include "test_server.h"
 #include "upstream/http_client.h"
 
@@ -19,23 +20,6 @@ using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testserver::reply;
 using testserver::TestServer;
-
-// The log lines of `captured` without their date and time prefix.
-std::vector<std::string> messages(const std::string& captured) {
-  static const std::regex kPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < captured.size()) {
-    size_t nl = captured.find('\n', start);
-    if (nl == std::string::npos) nl = captured.size();
-    std::string line = captured.substr(start, nl - start);
-    start = nl + 1;
-    std::smatch m;
-    if (std::regex_search(line, m, kPrefix)) line = m.suffix();
-    out.push_back(line);
-  }
-  return out;
-}
 
 TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
   struct Case {
@@ -59,7 +43,8 @@ TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
     std::string url = server.url("/atera-agents/_doc/abc");
     CaptureStderr();
     std::string body = getRestMethod(oneOffSession(), url, "Authorization", "Basic dTpw");
-    std::vector<std::string> lines = messages(GetCapturedStderr());
+    std::vector<std::string> lines =
+        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     // 204 and 304 carry no body by definition.
     EXPECT_EQ(body, c.status == 204 || c.status == 304 ? "" : c.body);
     if (c.logged) {
@@ -91,7 +76,8 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
     std::string url = server.url("/api/v3/alerts/12345");
     CaptureStderr();
     bool ok = delRestMethod(oneOffSession(), url, "X-API-KEY", "key");
-    std::vector<std::string> lines = messages(GetCapturedStderr());
+    std::vector<std::string> lines =
+        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     EXPECT_EQ(ok, c.ok);
     std::vector<std::string> want;
     if (!c.ok) {

@@ -1,8 +1,8 @@
-#include "metrics/http.h"
+#include "base/http_message.h"
 
 #include <gtest/gtest.h>
 
-namespace atera::metrics {
+namespace atera {
 namespace {
 
 TEST(HttpRequestTest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
@@ -17,4 +17,4 @@ TEST(HttpRequestTest, HeaderIsTheFirstOfThatNameWhateverItsCase) {
 }
 
 }  // namespace
-}  // namespace atera::metrics
+}  // namespace atera

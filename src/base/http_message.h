@@ -1,5 +1,7 @@
 // The plain request and answer that handlers exchange with the HTTP server, so that handlers
-// know nothing of the server library.
+// know nothing of the server library; the metrics handlers and the front end both name them.
+//
+// Plain values; not synchronised.
 #pragma once
 
 #include <string>
@@ -7,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace atera::metrics {
+namespace atera {
 
 struct HttpRequest {
   std::string method;  // "GET", "HEAD", ...
@@ -24,4 +26,4 @@ struct HttpResponse {
   std::string body;  // the server leaves it out for HEAD
 };
 
-}  // namespace atera::metrics
+}  // namespace atera
