@@ -273,8 +273,12 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
   // Freed memory may stay with the allocator (eight simultaneous 4 MiB pages raise its working
   // size once); a leak grows with the hundreds of scrapes of the second round.
   // The margin is the spread of that working size from round to round (seen up to 36 MiB).
-  EXPECT_LE(after.rss_kb, middle.rss_kb + 64 * 1024);
-  EXPECT_LE(after.rss_kb, before.rss_kb + 256 * 1024);
+  // Under a sanitizer freed memory waits in its quarantine, so the resident size says nothing
+  // about leaks there; LeakSanitizer checks them in that build instead.
+  if (!kUnderSanitizer) {
+    EXPECT_LE(after.rss_kb, middle.rss_kb + 64 * 1024);
+    EXPECT_LE(after.rss_kb, before.rss_kb + 256 * 1024);
+  }
   // Every fault was met while loaded.
   std::string log = exporter_->stderrText();
   EXPECT_NE(log.find("code de retour HTTP : 503"), std::string::npos);
