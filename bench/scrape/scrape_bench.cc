@@ -2,8 +2,9 @@
 // upstream, per scenario. A plain program rather than a Google Benchmark: every figure comes
 // from another process (the exporter) and from the fake's counters, not from a timed loop here.
 //
-//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|all] [--scrapes K]
-//                [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B] [--quick]
+//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|abandon|all]
+//                [--scrapes K] [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B]
+//                [--quick]
 //
 // With --compare, each scenario (but serve) runs both exporters against one fake, one scrape of
 // each in turn (A B A B ..., K each), and prints per-figure medians of both and their ratio
@@ -14,9 +15,18 @@
 // threads seen (sampled every 2 ms), and the upstream requests, new connections and full TLS
 // handshakes counted by the fake. The fake's data is generated again before every scrape, since
 // a scrape deletes the duplicates it finds.
+//
+// The abandon scenario (by name only) sends 30 scrapes at once against a slow upstream, drops
+// their connections after half a second as a Prometheus at its scrape timeout would, and prints
+// the exporter's threads and descriptors before, at their peak and afterwards, how many passes
+// and upstream requests the dropped scrapes caused, and when everything was given back (for
+// each exporter, with --compare).
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -478,6 +489,125 @@ bool runServe(const Options& o) {
   return rc == 0 && rps > 0;
 }
 
+// ---- scrapes abandoned by their client ------------------------------------------------------
+
+long openFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// A connection that sends one scrape request and is closed, unanswered, when destroyed.
+class DroppedScrape {
+ public:
+  explicit DroppedScrape(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~DroppedScrape() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DroppedScrape(const DroppedScrape&) = delete;
+  DroppedScrape& operator=(const DroppedScrape&) = delete;
+  bool sent() const { return sent_; }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+};
+
+bool runAbandonOne(const std::string& label, const std::string& path, int latencyMs,
+                   size_t alerts) {
+  constexpr int kDropped = 30;
+  atera::fake::FakeOptions fo;
+  fo.latency = std::chrono::milliseconds(latencyMs);
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);
+  std::atomic<uint64_t> requests{0}, listings{0};
+  fake.setOverride([&](const atera::testserver::RecordedRequest& r) {
+    ++requests;
+    if (r.method == "GET" && r.target.starts_with("/api/v3/alerts?") &&
+        r.target.find("page=") == std::string::npos) {
+      ++listings;  // the first page: one per pass
+    }
+    return std::optional<atera::testserver::Response>();
+  });
+  atera::fake::GeneratedData data;
+  data.alerts = alerts;
+  data.devices = std::max<size_t>(1, alerts / 5);
+  fake.generate(data);
+  Exporter e(path, fake.baseUrl(), "");
+  if (!e.alive()) {
+    std::printf("%s: the exporter did not start\n", label.c_str());
+    return false;
+  }
+  const unsigned short port = static_cast<unsigned short>(
+      std::atoi(e.metricsUrl().c_str() + std::strlen("http://127.0.0.1:")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the readiness probe's close
+  const long threads0 = statusField(e.pid(), "Threads"), fds0 = openFds(e.pid());
+  long peakThreads = threads0, peakFds = fds0;
+  auto sample = [&] {
+    const long t = statusField(e.pid(), "Threads"), f = openFds(e.pid());
+    peakThreads = std::max(peakThreads, t);
+    peakFds = std::max(peakFds, f);
+    return t == threads0 && f == fds0 && fake.server().openConnections() == 0;
+  };
+  const auto t0 = Clock::now();
+  bool allSent = true;
+  {
+    std::vector<std::unique_ptr<DroppedScrape>> scrapes;
+    for (int i = 0; i < kDropped; ++i) {
+      scrapes.push_back(std::make_unique<DroppedScrape>(port));
+      allSent = allSent && scrapes.back()->sent();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sample();
+  }
+  // Back when threads, descriptors and upstream connections are all as before, for a second.
+  double backAfter = -1;
+  int steady = 0;
+  while (Clock::now() - t0 < std::chrono::seconds(180)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!sample()) {
+      steady = 0;
+      backAfter = -1;
+      continue;
+    }
+    if (steady++ == 0) backAfter = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (steady >= 10) break;
+  }
+  std::printf("%-2s %9ld %7ld %9ld %7ld %7llu %9llu %12.1f%s\n", label.c_str(), threads0, fds0,
+              peakThreads, peakFds, static_cast<unsigned long long>(listings.load()),
+              static_cast<unsigned long long>(requests.load()), backAfter,
+              allSent ? "" : "  (some scrapes were not sent)");
+  return allSent && backAfter >= 0;
+}
+
+bool runAbandon(const Options& o) {
+  const int latencyMs = o.latency_ms >= 0 ? o.latency_ms : 1000;
+  const size_t alerts = o.alerts >= 0 ? static_cast<size_t>(o.alerts) : 50;
+  std::printf(
+      "== abandon: 30 scrapes at once, dropped after 0.5 s; %zu alerts, %d ms latency\n"
+      "   A = %s%s%s\n",
+      alerts, latencyMs, o.exporter.c_str(),
+      o.compare.empty() ? "" : "\n   B = ", o.compare.c_str());
+  std::printf("%-2s %9s %7s %9s %7s %7s %9s %12s\n", "", "threads0", "fds0", "threads^", "fds^",
+              "passes", "requests", "back_after_s");
+  bool ok = runAbandonOne("A", o.exporter, latencyMs, alerts);
+  if (!o.compare.empty()) ok = runAbandonOne("B", o.compare, latencyMs, alerts) && ok;
+  std::printf("\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -510,7 +640,8 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(
           stderr,
-          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|all]\n"
+          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|abandon|\n"
+          "                                all]\n"
           "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
           "                    [--exporter PATH] [--compare PATH_B] [--serve-seconds S]\n"
           "                    [--quick]\n");
@@ -528,6 +659,11 @@ int main(int argc, char** argv) {
     all = {{"small", 50, 0, false, 1}, {"latency", 300, 5, false, 1}, {"tls", 300, 1, true, 1}};
     o.scrapes = 2;
     o.serve_seconds = 1;
+  }
+  if (o.scenario == "abandon") {
+    const bool ok = runAbandon(o);
+    curl_global_cleanup();
+    return ok ? 0 : 1;
   }
   bool ok = true;
   double largeWall = 0, plainCpu = 0;

@@ -15,6 +15,7 @@ inline constexpr std::string_view kDefaultAteraURL = "https://app.atera.com";
 inline constexpr std::string_view kAteraAPIPath = "/api/v3/";  // appended to the Atera address
 inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
 inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
+inline constexpr int64_t kDefaultUpstreamTimeoutSeconds = 60;
 
 struct Settings {
   std::string port{kDefaultPort};  // listening port: a number or a service name
@@ -26,8 +27,10 @@ struct Settings {
   std::string ElasticPassword;
   std::string TimeZone{kDefaultTimeZone};
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
-  std::string listenAddress;     // IPv4 or IPv6 address to bind; empty: every local address
-  std::string webConfigFile;     // web configuration file (TLS, basic auth); empty: plain HTTP
+  // The longest an upstream request may take to its whole answer, redirects included.
+  int64_t upstreamTimeoutSeconds = kDefaultUpstreamTimeoutSeconds;
+  std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
+  std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };
 
 }  // namespace atera

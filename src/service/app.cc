@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,9 @@ constexpr const char* kHelp =
     "  TIME_ZONE               zone of the alerts' creation times (default Europe/Paris)\n"
     "  PASS_CACHE_SECONDS      reuse a pass's result for this many seconds after it ended\n"
     "                          (default 0: every scrape runs or joins a pass)\n"
+    "  UPSTREAM_TIMEOUT_SECONDS  the longest an upstream request may take to its whole\n"
+    "                          answer; past it the process logs the failure and ends with\n"
+    "                          status 1 (default 60)\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";
@@ -118,6 +122,7 @@ int runExporter(int argc, char** argv) {
   static HttpClient client([] {
     HttpClientOptions options = HttpClientOptions::fromEnvironment();
     options.counts = &requestCounts;
+    options.timeout = std::chrono::seconds(settings.upstreamTimeoutSeconds);
     return options;
   }());
   // The zone database as the environment names it now (ZONEINFO, TZ), read here, once.

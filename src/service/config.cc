@@ -47,12 +47,32 @@ std::string credential(const char* name, std::string_view placeholder) {
   return v;
 }
 
-int64_t passCacheSeconds() {
-  const std::string v = readEnv("PASS_CACHE_SECONDS");
+// A whole number of seconds from `min` to `max` in decimal digits only; `fallback` when empty.
+bool parseSeconds(std::string_view text, int64_t fallback, int64_t min, int64_t max,
+                  int64_t* seconds) {
+  if (text.empty()) {
+    *seconds = fallback;
+    return true;
+  }
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > max) return false;
+  }
+  if (value < min) return false;
+  *seconds = value;
+  return true;
+}
+
+// Reads a setting in whole seconds; a value `parse` refuses ends the start with one line.
+int64_t secondsSetting(const char* name, bool (*parse)(std::string_view, int64_t*), int64_t min,
+                       int64_t max) {
+  const std::string v = readEnv(name);
   int64_t seconds = 0;
-  if (!parsePassCacheSeconds(v, &seconds)) {
-    fatal("PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et " +
-              std::to_string(kMaxPassCacheSeconds) + " : \"" + v + "\"",
+  if (!parse(v, &seconds)) {
+    fatal(std::string(name) + " doit être un nombre entier de secondes entre " +
+              std::to_string(min) + " et " + std::to_string(max) + " : \"" + v + "\"",
           1);
   }
   return seconds;
@@ -61,18 +81,11 @@ int64_t passCacheSeconds() {
 }  // namespace
 
 bool parsePassCacheSeconds(std::string_view text, int64_t* seconds) {
-  if (text.empty()) {
-    *seconds = 0;
-    return true;
-  }
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-    if (value > kMaxPassCacheSeconds) return false;
-  }
-  *seconds = value;
-  return true;
+  return parseSeconds(text, 0, 0, kMaxPassCacheSeconds, seconds);
+}
+
+bool parseUpstreamTimeoutSeconds(std::string_view text, int64_t* seconds) {
+  return parseSeconds(text, kDefaultUpstreamTimeoutSeconds, 1, kMaxUpstreamTimeoutSeconds, seconds);
 }
 
 void printHelpError() {
@@ -93,7 +106,10 @@ Settings loadSettings() {
   s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + std::string(kAteraAPIPath);
   s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
   s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
-  s.passCacheSeconds = passCacheSeconds();
+  s.passCacheSeconds =
+      secondsSetting("PASS_CACHE_SECONDS", parsePassCacheSeconds, 0, kMaxPassCacheSeconds);
+  s.upstreamTimeoutSeconds = secondsSetting("UPSTREAM_TIMEOUT_SECONDS", parseUpstreamTimeoutSeconds,
+                                            1, kMaxUpstreamTimeoutSeconds);
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");

@@ -1,9 +1,11 @@
 #include "service/http_server.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +31,8 @@ using boost::system::error_code;
 // that vanished without closing can't keep a connection forever; a request being answered has
 // no time limit.
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
+// How often a connection whose request is on the pool is checked for a client that went away.
+constexpr auto kPeerCheckInterval = std::chrono::milliseconds(200);
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -118,8 +122,11 @@ struct HttpServer::Impl {
 
   void accept();
   // Answers `request` (on a worker when it may block, else here) and hands the answer to
-  // `done`, which must only post to the connection's executor.
-  void runHandler(HttpRequest request, std::function<void(HttpResponse)> done);
+  // `done`, which must only post to the connection's executor. A request whose `abandoned` is
+  // true by the time a worker takes it is dropped without an answer. True when the request went
+  // to the pool.
+  bool runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
+                  std::function<void(HttpResponse)> done);
 };
 
 namespace {
@@ -229,10 +236,36 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     keep_alive_ = req.keep_alive();
     version_ = req.version();
     parser_.reset();
-    server_.runHandler(std::move(request), [self = this->shared_from_this()](HttpResponse r) {
-      net::post(self->stream_.get_executor(),
-                [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+    abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    const bool queued = server_.runHandler(
+        std::move(request), abandoned_, [self = this->shared_from_this()](HttpResponse r) {
+          net::post(self->stream_.get_executor(),
+                    [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+        });
+    // The answer can't have been written yet: writing runs on this strand, after this step.
+    if (queued) watchPeer();
+  }
+
+  // While the request is on the pool, nothing reads the connection; so look every little while
+  // whether the client closed or reset it. A gone client's connection is closed right away (its
+  // descriptor goes back) and its request, unless already running, is skipped.
+  void watchPeer() {
+    watch_.expires_after(kPeerCheckInterval);
+    watch_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec) return;  // cancelled: the answer is being written
+      if (!self->peerGone()) return self->watchPeer();
+      self->abandoned_->store(true);
+      self->close();
     });
+  }
+
+  // The peer has closed its sending side or the connection failed. Pipelined requests waiting
+  // unread don't count: only the end of the stream (or an error) does.
+  bool peerGone() {
+    pollfd p{};
+    p.fd = lowest().socket().native_handle();
+    p.events = POLLRDHUP;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   template <class Body>
@@ -251,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(HttpResponse r) {
+    watch_.cancel();
     try {
       if (head_) {
         auto msg = std::make_shared<http::response<http::empty_body>>();
@@ -326,6 +360,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServer::Impl& server_;
+  net::steady_timer watch_{stream_.get_executor()};
+  std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request being answered
   std::array<char, 4096> discard_;
   bool linger_ = false;
   bool keep_alive_ = true;
@@ -363,7 +399,9 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::runHandler(HttpRequest request, std::function<void(HttpResponse)> done) {
+bool HttpServer::Impl::runHandler(HttpRequest request,
+                                  std::shared_ptr<const std::atomic<bool>> abandoned,
+                                  std::function<void(HttpResponse)> done) {
   bool blocks = true;
   if (options.may_block) {
     try {
@@ -371,7 +409,9 @@ void HttpServer::Impl::runHandler(HttpRequest request, std::function<void(HttpRe
     } catch (const std::exception&) {
     }
   }
-  auto work = [this, request = std::move(request), done = std::move(done)]() mutable {
+  auto work = [this, request = std::move(request), abandoned = std::move(abandoned),
+               done = std::move(done)]() mutable {
+    if (abandoned && abandoned->load()) return;  // the client left while this waited
     HttpResponse response;
     try {
       response = handler(request);
@@ -382,9 +422,10 @@ void HttpServer::Impl::runHandler(HttpRequest request, std::function<void(HttpRe
   };
   if (blocks) {
     net::post(pool, std::move(work));
-  } else {
-    work();
+    return true;
   }
+  work();
+  return false;
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)

@@ -7,6 +7,11 @@
 // - a small fixed pool of workers runs the handlers that may block (a scrape can take minutes:
 //   one collection pass, which several scrapes may share and each wait on). Beyond the pool's
 //   size, such requests queue in arrival order; the I/O thread keeps serving meanwhile.
+// A client that goes away (closes or resets its connection) while its request waits for a
+// worker or runs there is noticed within a fraction of a second: its connection is closed at
+// once, and a request that has not reached a worker yet never runs. A handler already running
+// goes on to its end; its answer is dropped. (A client that only shuts down its sending side
+// while waiting for the answer counts as gone too.)
 // The slow-client protections are the same in clear text and over TLS: the wait for a request
 // (and for the TLS handshake) is bounded, the header and body sizes are limited.
 //

@@ -95,6 +95,7 @@ struct HttpClient::Impl {
     config.transfer.ca_file = std::move(options.ca_file);
     config.transfer.ca_dir = std::move(options.ca_dir);
     config.stats = &stats;
+    config.timeout = options.timeout;
   }
 
   Share share;  // before config, which points into it

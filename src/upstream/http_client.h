@@ -10,6 +10,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
 #include "upstream/proxy.h"
 #include "upstream/request_counts.h"
 
@@ -33,6 +35,10 @@ struct HttpAnswer {
   std::string body;  // its body, decoded; what arrived before a failure while reading it
 };
 
+// The default of HttpClientOptions::timeout.
+inline constexpr std::chrono::milliseconds kDefaultUpstreamTimeout =
+    std::chrono::seconds(kDefaultUpstreamTimeoutSeconds);
+
 struct HttpClientOptions {
   ProxyEnvironment proxy;
   std::string ca_file;  // trusted certificates (SSL_CERT_FILE), empty for the system's
@@ -41,6 +47,10 @@ struct HttpClientOptions {
   // handshake); for benchmarks.
   bool share_tls_sessions = true;
   RequestCounts* counts = nullptr;  // where the REST operations count their requests, if any
+  // The longest a request may take from the moment it starts (leaves the session's queue) to the
+  // last byte of its final answer, every request of its redirect chain included. Past it the
+  // request is a transport failure.
+  std::chrono::milliseconds timeout = kDefaultUpstreamTimeout;
 
   // The proxy variables, SSL_CERT_FILE and SSL_CERT_DIR of the process environment now.
   static HttpClientOptions fromEnvironment();
@@ -96,7 +106,8 @@ class HttpSession {
   // by run(), follows redirects (at most 10 requests), and `done` gets the final answer
   // whatever its status, on the thread of run(). `done` may submit more requests.
   // An unparsable URL ("parse \"URL\": cause") or a transport failure ("Get \"URL\": cause" /
-  // "Delete ...") logs one line and ends the process with status 1.
+  // "Delete ..."), a request without its whole final answer within the client's time-out among
+  // them, logs one line and ends the process with status 1.
   void submit(HttpMethod method, std::string url, std::string headerKey, std::string headerValue,
               HttpCompletion done);
 

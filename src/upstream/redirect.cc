@@ -9,6 +9,14 @@ namespace {
 constexpr int kMaxRequestsPerCall = 10;
 constexpr const char* kContentType = "application/json; charset=utf-8";
 
+// "no complete answer within 60 s (UPSTREAM_TIMEOUT_SECONDS)"
+std::string timeoutCause(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  const std::string amount =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "timeout: no complete answer within " + amount + " (UPSTREAM_TIMEOUT_SECONDS)";
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -49,7 +57,14 @@ void startCall(Call& call, const ClientConfig& config, HttpMethod method, const 
 }
 
 void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) {
-  ++call.request_no;
+  const Clock::time_point now = Clock::now();
+  if (++call.request_no == 1) call.deadline = now + call.config->timeout;
+  if (now >= call.deadline) {
+    transportFailure(call.first_method, call.target.text, timeoutCause(call.config->timeout));
+  }
+  // libcurl counts from its own start, a moment later than `now`: it never gives up early.
+  const long leftMs =
+      static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now).count());
   std::string cause;
   if (!describeTarget(call.target, cause))
     transportFailure(call.first_method, call.target.text, cause);
@@ -77,7 +92,8 @@ void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) 
   t.https = call.target.scheme == "https";
   t.is_delete = call.method == HttpMethod::kDelete;
   if (!configure(easy, t, call.target, call.method, sent, call.config->transfer, route.url, list,
-                 errbuf)) {
+                 errbuf) ||
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK) {
     curl_easy_cleanup(easy);
     transportFailure(call.first_method, call.target.text, "cannot configure the libcurl request");
   }
@@ -92,6 +108,9 @@ bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const cha
   }
   status = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= call.deadline) {
+    transportFailure(call.first_method, call.target.text, timeoutCause(call.config->timeout));
+  }
   if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
     // Nothing usable arrived: a transport failure. A failure after the answer's head is a body
     // cut short, and what arrived is the body.

@@ -5,6 +5,7 @@
 // A Call belongs to the thread driving it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ struct ClientConfig {
   ProxyEnvironment proxy;
   TransferSettings transfer;
   ClientStats* stats = nullptr;
+  std::chrono::milliseconds timeout = kDefaultUpstreamTimeout;  // per call, redirects included
 };
 
 struct Call {
@@ -30,6 +32,7 @@ struct Call {
   std::optional<Target> previous;
   Target target;
   int request_no = 0;
+  Clock::time_point deadline;  // set when the first request starts
 };
 
 // Parses the URL and checks the extra header; ends the process on a failure
@@ -37,13 +40,14 @@ struct Call {
 void startCall(Call& call, const ClientConfig& config, HttpMethod method, const std::string& url,
                const std::string& headerKey, const std::string& headerValue);
 
-// Sets up the next request of the call on `easy` (fresh or reset); ends the process when it
-// can't be sent.
+// Sets up the next request of the call on `easy` (fresh or reset), bounded by what is left of
+// the call's time-out; ends the process when it can't be sent or no time is left.
 void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf);
 
 // Reads the outcome of one finished request. True when it is the call's final answer (status
 // in `status`); false when the call goes on at the redirect target now in call.target. A
-// transport failure ends the process.
+// transport failure ends the process, and so does the time-out, even when the answer's head had
+// arrived (unlike another failure while reading the body, which leaves what arrived as the body).
 bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf,
                long& status);
 

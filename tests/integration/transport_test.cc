@@ -432,6 +432,63 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
   EXPECT_TRUE(untouched.requests().empty());
 }
 
+// A call of a client whose requests must have their whole answer within `timeout`.
+std::string getWithin(std::chrono::milliseconds timeout, const std::string& url) {
+  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  options.timeout = timeout;
+  HttpClient client(std::move(options));
+  HttpSession session(client);
+  return getRestMethod(session, url, "X-Api-Key", "k");
+}
+
+TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutEndsTheProcess) {
+  using namespace std::chrono_literals;
+  TestServer server([](const RecordedRequest& r) {
+    Response res = reply(200, std::string(4096, 'x'));
+    if (r.target == "/hang") res.delay = 10min;
+    if (r.target == "/stall") res.fault = Fault::kStallAfterHeaders;  // head and half the body
+    if (r.target == "/hop") res = redirect(302, "/end");
+    if (r.target == "/hop" || r.target == "/end") res.delay = 700ms;
+    return res;
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string path_in_line;  // the request that was waiting when the time ran out
+  };
+  const Case cases[] = {
+      {"no answer at all", "/hang", "/hang"},
+      {"the body stops half way", "/stall", "/stall"},
+      // Each request alone is within the time-out; the chain is not.
+      {"a redirect chain over the time-out", "/hop", "/end"},
+  };
+  const std::string cause = ": timeout: no complete answer within 1 s (UPSTREAM_TIMEOUT_SECONDS)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(getWithin(1s, server.url(c.path)), ExitedWithCode(1),
+                "^" + std::string(testing::kLogStampPattern) +
+                    testing::escapeRegex("Get \"" + server.url(c.path_in_line) + "\"" + cause) +
+                    "\n$");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+  }
+  EXPECT_EXIT(
+      {
+        HttpClientOptions options = HttpClientOptions::fromEnvironment();
+        options.timeout = 1s;
+        HttpClient client(std::move(options));
+        HttpSession session(client);
+        delRestMethod(session, server.url("/hang"), "X-Api-Key", "k");
+      },
+      ExitedWithCode(1),
+      "^" + std::string(testing::kLogStampPattern) +
+          testing::escapeRegex("Delete \"" + server.url("/hang") + "\"" + cause) + "\n$");
+  // The same chain fits in a longer time-out: the limit is the chain's, not a fixed cut.
+  EXPECT_EQ(getWithin(3s, server.url("/hop")), std::string(4096, 'x'));
+}
+
 TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
   testserver::ForwardProxy proxy;
   TestServer server([](const RecordedRequest&) { return reply(200, "via proxy"); });

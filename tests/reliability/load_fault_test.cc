@@ -20,6 +20,8 @@ using testserver::RecordedRequest;
 using testserver::Response;
 
 constexpr int kDevices = 20;
+const std::string kTimedOut =
+    R"(timeout: no complete answer within 2 s \(UPSTREAM_TIMEOUT_SECONDS\))";
 
 std::string listingPage(int firstId, int count, int totalPages, const std::string& padding = "") {
   std::string items;
@@ -285,25 +287,38 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
   EXPECT_NE(log.find("Erreur pour la requete DELETE vers"), std::string::npos);
 }
 
-// Connection refused, or the connection lost before the answer's head: the exporter ends with
-// status 1 and one line naming the method and the URL of the request that failed.
+// Connection refused, the connection lost before the answer's head, or no whole answer within
+// UPSTREAM_TIMEOUT_SECONDS (an upstream that accepts and never answers, or stops half way): the
+// exporter ends with status 1 and one line naming the method and the URL of the request that
+// failed, within a few seconds.
 TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kHang = std::chrono::minutes(10);
   struct Case {
     const char* name;
     const char* method;  // of the failing request
     const char* path;    // its path, or the start of it
-    Fault fault;         // on that request; kNone: the Atera address refuses connections
-    const char* shown;   // the failure line after the date, the base address as @
+    Fault fault;         // on that request; kNone and no delay: Atera refuses connections
+    milliseconds delay;  // before that request's answer
+    std::string shown;   // the failure line after the date, the base address as @
   };
   const Case cases[] = {
-      {"listing refused", "GET", "/api/v3/alerts?", Fault::kNone,
+      {"listing refused", "GET", "/api/v3/alerts?", Fault::kNone, milliseconds(0),
        R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": [^\n]+)"},
-      {"listing reset", "GET", "/api/v3/alerts?", Fault::kResetBeforeHeaders,
+      {"listing reset", "GET", "/api/v3/alerts?", Fault::kResetBeforeHeaders, milliseconds(0),
        R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": [^\n]+)"},
       {"lookup closed", "GET", "/atera-agents/_doc/g-1", Fault::kCloseBeforeHeaders,
-       R"(Get "@/atera-agents/_doc/g-1": [^\n]+)"},
-      {"delete reset", "DELETE", "/api/v3/alerts/", Fault::kResetBeforeHeaders,
+       milliseconds(0), R"(Get "@/atera-agents/_doc/g-1": [^\n]+)"},
+      {"delete reset", "DELETE", "/api/v3/alerts/", Fault::kResetBeforeHeaders, milliseconds(0),
        R"(Delete "@/api/v3/alerts/[12]": [^\n]+)"},
+      {"listing never answers", "GET", "/api/v3/alerts?", Fault::kNone, kHang,
+       R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": )" + kTimedOut},
+      {"lookup never answers", "GET", "/atera-agents/_doc/g-1", Fault::kNone, kHang,
+       R"(Get "@/atera-agents/_doc/g-1": )" + kTimedOut},
+      {"lookup stops half way", "GET", "/atera-agents/_doc/g-1", Fault::kStallAfterHeaders,
+       milliseconds(0), R"(Get "@/atera-agents/_doc/g-1": )" + kTimedOut},
+      {"delete never answers", "DELETE", "/api/v3/alerts/", Fault::kNone, kHang,
+       R"(Delete "@/api/v3/alerts/[12]": )" + kTimedOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,22 +335,25 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
                 alertJson(2, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z"),
             agentJson("g-1", "Windows"));
     std::string base = fake_->baseUrl();
-    if (c.fault == Fault::kNone) {
+    if (c.fault == Fault::kNone && c.delay.count() == 0) {
       base = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
       ASSERT_NO_FATAL_FAILURE(start({{"ATERA_URL", base}}));
     } else {
       fake_->setOverride([c](const RecordedRequest& r) -> std::optional<Response> {
         if (r.method != c.method || r.target.rfind(c.path, 0) != 0) return std::nullopt;
-        Response failing;
+        Response failing = testserver::reply(200, "{}");
         failing.fault = c.fault;
+        failing.delay = c.delay;
         return failing;
       });
-      ASSERT_NO_FATAL_FAILURE(start());
+      ASSERT_NO_FATAL_FAILURE(start({{"UPSTREAM_TIMEOUT_SECONDS", "2"}}));
     }
+    const auto sent = std::chrono::steady_clock::now();
     RawConnection client(port_, 30);
     client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_FALSE(client.read().has_value()) << "a scrape was answered";
     EXPECT_EQ(exporter_->wait(std::chrono::seconds(30)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
     const std::string log = exporter_->stderrText();
     const std::string stamp(kLogStampPattern);
     std::string shown = c.shown;
@@ -347,6 +365,61 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
     EXPECT_NE(log.find("Server start and listen on port"), std::string::npos);
     EXPECT_EQ(exporter_->stdoutText(), "");
   }
+}
+
+// Prometheus gives up on a slow scrape and closes its connection. Once the pass those scrapes
+// started has answered, nothing of them is left: no thread, no descriptor, no upstream
+// connection, and the scrapes that had not started yet run no pass of their own.
+TEST_F(ExporterTest, AbandonedScrapesLeaveNothingBehind) {
+  setData(alertJson(1, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z"), agentJson("g-1", "Windows"));
+  std::atomic<bool> slow{false};
+  std::atomic<int> listings{0};
+  fake_->setOverride([&](const RecordedRequest& r) -> std::optional<Response> {
+    if (r.method != "GET" || r.target.rfind("/api/v3/alerts?", 0) != 0) return std::nullopt;
+    ++listings;
+    if (!slow) return std::nullopt;
+    Response late = testserver::reply(200, listingPage(1, 1, 1));
+    late.delay = std::chrono::seconds(4);
+    return late;
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  // One whole scrape first, so that what the first pass sets up once is in the figures before.
+  ASSERT_EQ(scrape().status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessFigures before = processFigures(exporter_->pid());
+  ASSERT_GT(before.fds, 0);
+  slow = true;
+  listings = 0;
+
+  {
+    std::vector<std::unique_ptr<RawConnection>> scrapes;
+    for (int i = 0; i < 30; ++i) {
+      scrapes.push_back(std::make_unique<RawConnection>(port_, 10));
+      ASSERT_TRUE(scrapes.back()->connected());
+      scrapes.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }  // every client closes its connection
+
+  // The listing answers 4 s after the first scrape; give the pass that long and a margin.
+  ProcessFigures after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = processFigures(exporter_->pid());
+  } while ((after.threads != before.threads || after.fds != before.fds ||
+            fake_->server().openConnections() != 0) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(after.threads, before.threads) << describe(before) << " / " << describe(after);
+  EXPECT_EQ(after.fds, before.fds) << describe(before) << " / " << describe(after);
+  EXPECT_EQ(fake_->server().openConnections(), 0u);
+  // The thirty scrapes shared one pass; the ones still waiting for a worker when their client
+  // left never ran.
+  EXPECT_EQ(listings.load(), 1);
+  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt) << exporter_->stderrText();
+  // And the exporter still answers.
+  slow = false;
+  EXPECT_EQ(scrape().status, 200);
 }
 
 }  // namespace

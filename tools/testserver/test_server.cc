@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -198,7 +199,7 @@ struct TestServer::Impl {
         co_return;
       }
       std::string body = r.gzip ? gzipCompress(r.body) : r.body;
-      if (r.fault == Fault::kCutBodyAfterHeaders) {
+      if (r.fault == Fault::kCutBodyAfterHeaders || r.fault == Fault::kStallAfterHeaders) {
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " Cut\r\n";
         for (const auto& [n, v] : r.headers) head.append(n).append(": ").append(v).append("\r\n");
         if (r.gzip) head += "Content-Encoding: gzip\r\n";
@@ -206,6 +207,14 @@ struct TestServer::Impl {
         head += body.substr(0, body.size() / 2);
         co_await asio::async_write(stream, asio::buffer(head),
                                    asio::redirect_error(use_awaitable, ec));
+        if (r.fault == Fault::kStallAfterHeaders) {
+          // Read until the client gives up; whatever it sends is ignored.
+          std::array<char, 512> sink;
+          while (!ec) {
+            co_await stream.async_read_some(asio::buffer(sink),
+                                            asio::redirect_error(use_awaitable, ec));
+          }
+        }
         raw.shutdown(tcp::socket::shutdown_both, ec);
         co_return;
       }

@@ -49,6 +49,8 @@ enum class Fault {
   kCloseBeforeHeaders,   // close the connection (FIN) instead of answering
   kResetBeforeHeaders,   // reset the connection (RST) instead of answering
   kCutBodyAfterHeaders,  // send the head announcing the whole body, half the body, then close
+  kStallAfterHeaders,    // send the head announcing the whole body, half the body, then nothing
+                         // more until the client closes
 };
 
 struct Response {

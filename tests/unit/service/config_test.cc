@@ -19,9 +19,16 @@ constexpr const char* kConfigMessage =
     "Les paramètres d'environnement ne sont pas définis. Vérifiez que votre fichier '.env' soit "
     "bien présent et correspond aux valeurs attendu du 'env.example'";
 
-const std::vector<std::string> kVariables = {
-    "PORT",      "METRICS_PATH",      "ATERA_KEY", "ELASTICSEARCH_USER", "ELASTICSEARCH_PASSWORD",
-    "ATERA_URL", "ELASTICSEARCH_URL", "TIME_ZONE", "PASS_CACHE_SECONDS"};
+const std::vector<std::string> kVariables = {"PORT",
+                                             "METRICS_PATH",
+                                             "ATERA_KEY",
+                                             "ELASTICSEARCH_USER",
+                                             "ELASTICSEARCH_PASSWORD",
+                                             "ATERA_URL",
+                                             "ELASTICSEARCH_URL",
+                                             "TIME_ZONE",
+                                             "PASS_CACHE_SECONDS",
+                                             "UPSTREAM_TIMEOUT_SECONDS"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -241,6 +248,51 @@ TEST_F(ConfigTest, PassCacheSecondsIsReadAndABadValueStops) {
                                  "0 et 999999999 : \"" +
                                  std::string(bad) + "\"") +
             "\n$");
+  }
+}
+
+TEST(ParseUpstreamTimeoutSecondsTest, AcceptsOnlyAPositiveWholeNumberOfSeconds) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"", true, 60},           {"1", true, 1},
+      {"90", true, 90},         {"999999999", true, 999999999},
+      {"1000000000", false, 0}, {"0", false, 0},
+      {"00", false, 0},         {"-5", false, 0},
+      {"soon", false, 0},       {"2.5", false, 0},
+      {"30s", false, 0},        {" 5", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int64_t seconds = -42;
+    EXPECT_EQ(parseUpstreamTimeoutSeconds(c.text, &seconds), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(seconds, c.seconds);
+    }
+  }
+}
+
+TEST_F(ConfigTest, UpstreamTimeoutSecondsIsReadAndABadValueStops) {
+  enter(with(kCredentials, {{"UPSTREAM_TIMEOUT_SECONDS", "7"}}), std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(loadSettings().upstreamTimeoutSeconds, 7);
+  enter(kCredentials, std::nullopt);
+  EXPECT_EQ(loadSettings().upstreamTimeoutSeconds, 60);
+  ::testing::internal::GetCapturedStderr();
+
+  for (const char* bad : {"soon", "-5", "0"}) {
+    SCOPED_TRACE(bad);
+    enter(with(kCredentials, {{"UPSTREAM_TIMEOUT_SECONDS", bad}}), std::nullopt);
+    EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1),
+                "[0-9:/ ]{20}" +
+                    testing::escapeRegex(
+                        "UPSTREAM_TIMEOUT_SECONDS doit être un nombre entier de secondes entre "
+                        "1 et 999999999 : \"" +
+                        std::string(bad) + "\"") +
+                    "\n$");
   }
 }
 
