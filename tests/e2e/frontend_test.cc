@@ -189,6 +189,11 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
        "",
        {"PASS_CACHE_SECONDS doit être un nombre entier de secondes entre 0 et 999999999 : "
         "\"30s\""}},
+      {"upstream time-out of zero from the file",
+       merged(credentials(), {{"UPSTREAM_TIMEOUT_SECONDS", std::nullopt}}),
+       "UPSTREAM_TIMEOUT_SECONDS=0\n",
+       {"UPSTREAM_TIMEOUT_SECONDS doit être un nombre entier de secondes entre 1 et 999999999 : "
+        "\"0\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +295,7 @@ TEST(FrontendTest, OperatorArguments) {
        "ATERA_KEY[^]*ELASTICSEARCH_USER[^]*ELASTICSEARCH_PASSWORD[^]*PORT "
        "+.*3000[^]*LISTEN_ADDRESS[^]*WEB_CONFIG_FILE[^]*"
        "METRICS_PATH +.*metrics[^]*ATERA_URL +.*https://app.atera.com[^]*"
-       "ELASTICSEARCH_URL[^]*TIME_ZONE +.*Europe/Paris",
+       "ELASTICSEARCH_URL[^]*TIME_ZONE +.*Europe/Paris[^]*UPSTREAM_TIMEOUT_SECONDS[^]*default 60",
        "^$"},
       {{"--bogus"}, 2, "^$", "^usage: atera-alerts-exporter"},
       {{"--help", "extra"}, 2, "^$", "^usage: atera-alerts-exporter"},
