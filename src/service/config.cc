@@ -47,32 +47,40 @@ std::string credential(const char* name, std::string_view placeholder) {
   return v;
 }
 
-// A whole number of seconds from `min` to `max` in decimal digits only; `fallback` when empty.
-bool parseSeconds(std::string_view text, int64_t fallback, int64_t min, int64_t max,
-                  int64_t* seconds) {
+// A setting in whole seconds: its name, its value when unset, and the range it accepts. The
+// parser and the refusal line both read the range from here.
+struct SecondsRule {
+  const char* name;
+  int64_t fallback, min, max;
+};
+constexpr SecondsRule kPassCacheRule{"PASS_CACHE_SECONDS", 0, 0, kMaxPassCacheSeconds};
+constexpr SecondsRule kUpstreamTimeoutRule{
+    "UPSTREAM_TIMEOUT_SECONDS", kDefaultUpstreamTimeoutSeconds, 1, kMaxUpstreamTimeoutSeconds};
+
+// Decimal digits only, for a value in the rule's range; the fallback when empty.
+bool parseSeconds(std::string_view text, const SecondsRule& rule, int64_t* seconds) {
   if (text.empty()) {
-    *seconds = fallback;
+    *seconds = rule.fallback;
     return true;
   }
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + (c - '0');
-    if (value > max) return false;
+    if (value > rule.max) return false;
   }
-  if (value < min) return false;
+  if (value < rule.min) return false;
   *seconds = value;
   return true;
 }
 
-// Reads a setting in whole seconds; a value `parse` refuses ends the start with one line.
-int64_t secondsSetting(const char* name, bool (*parse)(std::string_view, int64_t*), int64_t min,
-                       int64_t max) {
-  const std::string v = readEnv(name);
+// Reads the setting; a value the rule refuses ends the start with one line.
+int64_t secondsSetting(const SecondsRule& rule) {
+  const std::string v = readEnv(rule.name);
   int64_t seconds = 0;
-  if (!parse(v, &seconds)) {
-    fatal(std::string(name) + " doit être un nombre entier de secondes entre " +
-              std::to_string(min) + " et " + std::to_string(max) + " : \"" + v + "\"",
+  if (!parseSeconds(v, rule, &seconds)) {
+    fatal(std::string(rule.name) + " doit être un nombre entier de secondes entre " +
+              std::to_string(rule.min) + " et " + std::to_string(rule.max) + " : \"" + v + "\"",
           1);
   }
   return seconds;
@@ -81,11 +89,11 @@ int64_t secondsSetting(const char* name, bool (*parse)(std::string_view, int64_t
 }  // namespace
 
 bool parsePassCacheSeconds(std::string_view text, int64_t* seconds) {
-  return parseSeconds(text, 0, 0, kMaxPassCacheSeconds, seconds);
+  return parseSeconds(text, kPassCacheRule, seconds);
 }
 
 bool parseUpstreamTimeoutSeconds(std::string_view text, int64_t* seconds) {
-  return parseSeconds(text, kDefaultUpstreamTimeoutSeconds, 1, kMaxUpstreamTimeoutSeconds, seconds);
+  return parseSeconds(text, kUpstreamTimeoutRule, seconds);
 }
 
 void printHelpError() {
@@ -106,10 +114,8 @@ Settings loadSettings() {
   s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + std::string(kAteraAPIPath);
   s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
   s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
-  s.passCacheSeconds =
-      secondsSetting("PASS_CACHE_SECONDS", parsePassCacheSeconds, 0, kMaxPassCacheSeconds);
-  s.upstreamTimeoutSeconds = secondsSetting("UPSTREAM_TIMEOUT_SECONDS", parseUpstreamTimeoutSeconds,
-                                            1, kMaxUpstreamTimeoutSeconds);
+  s.passCacheSeconds = secondsSetting(kPassCacheRule);
+  s.upstreamTimeoutSeconds = secondsSetting(kUpstreamTimeoutRule);
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");

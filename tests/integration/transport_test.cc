@@ -432,15 +432,6 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
   EXPECT_TRUE(untouched.requests().empty());
 }
 
-// A call of a client whose requests must have their whole answer within `timeout`.
-std::string getWithin(std::chrono::milliseconds timeout, const std::string& url) {
-  HttpClientOptions options = HttpClientOptions::fromEnvironment();
-  options.timeout = timeout;
-  HttpClient client(std::move(options));
-  HttpSession session(client);
-  return getRestMethod(session, url, "X-Api-Key", "k");
-}
-
 TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutEndsTheProcess) {
   using namespace std::chrono_literals;
   TestServer server([](const RecordedRequest& r) {
@@ -466,27 +457,21 @@ TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutEndsTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(getWithin(1s, server.url(c.path)), ExitedWithCode(1),
-                "^" + std::string(testing::kLogStampPattern) +
-                    testing::escapeRegex("Get \"" + server.url(c.path_in_line) + "\"" + cause) +
-                    "\n$");
+    EXPECT_EXIT(
+        getRestMethod(oneOffSession(1s), server.url(c.path), "X-Api-Key", "k"), ExitedWithCode(1),
+        "^" + std::string(testing::kLogStampPattern) +
+            testing::escapeRegex("Get \"" + server.url(c.path_in_line) + "\"" + cause) + "\n$");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 10s);
   }
-  EXPECT_EXIT(
-      {
-        HttpClientOptions options = HttpClientOptions::fromEnvironment();
-        options.timeout = 1s;
-        HttpClient client(std::move(options));
-        HttpSession session(client);
-        delRestMethod(session, server.url("/hang"), "X-Api-Key", "k");
-      },
-      ExitedWithCode(1),
-      "^" + std::string(testing::kLogStampPattern) +
-          testing::escapeRegex("Delete \"" + server.url("/hang") + "\"" + cause) + "\n$");
+  EXPECT_EXIT(delRestMethod(oneOffSession(1s), server.url("/hang"), "X-Api-Key", "k"),
+              ExitedWithCode(1),
+              "^" + std::string(testing::kLogStampPattern) +
+                  testing::escapeRegex("Delete \"" + server.url("/hang") + "\"" + cause) + "\n$");
   // The same chain fits in a longer time-out: the limit is the chain's, not a fixed cut.
-  EXPECT_EQ(getWithin(3s, server.url("/hop")), std::string(4096, 'x'));
+  EXPECT_EQ(getRestMethod(oneOffSession(3s), server.url("/hop"), "X-Api-Key", "k"),
+            std::string(4096, 'x'));
 }
 
 TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
