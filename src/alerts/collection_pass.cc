@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alerts/dedupe.h"
+#include "alerts/delete_queue.h"
 #include "base/log.h"
 #include "base/zone.h"
 #include "upstream/atera.h"
@@ -49,23 +50,92 @@ class DistinctSender {
   size_t sent_ = 0;
 };
 
-// Takes the duplicates out of `alerts` (their order is kept) and deletes them in Atera,
-// returning how many went.
-size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vector<Alert>& alerts) {
+// The OS-type lookups of one pass: one per distinct DeviceGUID, sent as soon as a page shows
+// the device. Completions only record their results; the pass reads them once the session has
+// run.
+class DeviceLookups {
+ public:
+  DeviceLookups(HttpSession& session, const Settings& settings)
+      : session_(session),
+        settings_(settings),
+        credential_(basicAuth(settings.ElasticUser, settings.ElasticPassword)) {}
+
+  void see(const std::vector<Alert>& page) {
+    for (const Alert& alert : page) {
+      auto [it, added] = index_.try_emplace(alert.DeviceGUID, devices_.size());
+      if (!added) continue;
+      devices_.push_back(Device{alert.DeviceGUID, 0, {}});
+      const size_t d = it->second;
+      getOSTypeAsync(session_, settings_.ElasticURL, credential_, alert.DeviceGUID,
+                     [this, d](long status, std::string osType) {
+                       devices_[d].status = status;
+                       devices_[d].os_type = std::move(osType);
+                     });
+    }
+  }
+
+  // The OS type of each alert of `alerts`, whose devices were all seen, by position. A lookup
+  // answered outside 2xx logged its failure line once; each further alert of its device gets
+  // one too.
+  std::vector<std::string> osTypes(const std::vector<Alert>& alerts) const {
+    std::vector<std::string> out(alerts.size());
+    std::vector<size_t> perDevice(devices_.size(), 0);
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      const size_t d = index_.at(alerts[i].DeviceGUID);
+      out[i] = devices_[d].os_type;
+      ++perDevice[d];
+    }
+    for (size_t d = 0; d < devices_.size(); ++d) {
+      const Device& device = devices_[d];
+      if (device.status >= 200 && device.status <= 299) continue;
+      const std::string url = agentDocumentURL(settings_.ElasticURL, device.guid);
+      for (size_t n = 1; n < perDevice[d]; ++n) logGetFailure(url, device.status);
+    }
+    return out;
+  }
+
+ private:
+  struct Device {
+    std::string guid;
+    long status = 0;
+    std::string os_type;
+  };
+  HttpSession& session_;
+  const Settings& settings_;
+  const std::string credential_;
+  std::unordered_map<std::string, size_t> index_;  // DeviceGUID -> position in devices_
+  std::vector<Device> devices_;
+};
+
+// Takes the duplicates out of `alerts` (their order is kept) and has them deleted in Atera:
+// through `upstreams.deletes` when given, else on `session` at once. Returns how many went.
+size_t pruneDuplicates(HttpSession& session, const Settings& settings,
+                       const PassUpstreams& upstreams, std::vector<Alert>& alerts) {
   const std::vector<size_t> pruned = duplicatesToPrune(alerts);
   if (pruned.empty()) return 0;
   std::vector<bool> gone(alerts.size(), false);
+  std::vector<int64_t> ids;
+  ids.reserve(pruned.size());
   for (size_t i : pruned) {
     gone[i] = true;
     logPrintln("remove :", alertOneLine(alerts[i]));
-    const int64_t id = alerts[i].AlertID;
-    deleteAlertAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, id, [id](bool deleted) {
-      if (!deleted) {
-        logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
-      }
-    });
+    ids.push_back(alerts[i].AlertID);
   }
-  session.run();
+  if (upstreams.deletes != nullptr) {
+    upstreams.deletes->add(ids);
+  } else {
+    for (int64_t id : ids) {
+      deleteAlertAsync(
+          session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
+          [id](bool deleted) {
+            if (!deleted) {
+              logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
+            }
+          },
+          upstreams.ateraBudget);
+    }
+    session.run();
+  }
   size_t kept = 0;
   for (size_t i = 0; i < alerts.size(); ++i) {
     if (gone[i]) continue;
@@ -75,48 +145,6 @@ size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vect
   }
   alerts.resize(kept);
   return pruned.size();
-}
-
-// The OS type of every device of `alerts`, one lookup per distinct DeviceGUID, by position in
-// `alerts`. A lookup answered outside 2xx logs its failure line once per alert of its device.
-std::vector<std::string> lookUpOSTypes(HttpSession& session, const Settings& settings,
-                                       const std::vector<Alert>& alerts) {
-  struct Device {
-    const std::string* guid;
-    long status = 0;
-    std::string os_type;
-    size_t alerts = 0;
-  };
-  std::vector<Device> devices;
-  std::vector<size_t> deviceOf(alerts.size());
-  {
-    std::unordered_map<std::string_view, size_t> index;
-    for (size_t i = 0; i < alerts.size(); ++i) {
-      auto [it, added] = index.try_emplace(alerts[i].DeviceGUID, devices.size());
-      if (added) devices.push_back(Device{&alerts[i].DeviceGUID, 0, {}, 0});
-      ++devices[it->second].alerts;
-      deviceOf[i] = it->second;
-    }
-  }
-  const std::string credential = basicAuth(settings.ElasticUser, settings.ElasticPassword);
-  for (size_t d = 0; d < devices.size(); ++d) {
-    // The completion only records the result; the pass reads it once the session has run.
-    getOSTypeAsync(session, settings.ElasticURL, credential, *devices[d].guid,
-                   [&devices, d](long status, std::string osType) {
-                     devices[d].status = status;
-                     devices[d].os_type = std::move(osType);
-                   });
-  }
-  session.run();
-  for (const Device& device : devices) {
-    if (device.status >= 200 && device.status <= 299) continue;
-    // The lookup itself logged the first line; the device's other alerts each get theirs.
-    const std::string url = agentDocumentURL(settings.ElasticURL, *device.guid);
-    for (size_t n = 1; n < device.alerts; ++n) logGetFailure(url, device.status);
-  }
-  std::vector<std::string> out(alerts.size());
-  for (size_t i = 0; i < alerts.size(); ++i) out[i] = devices[deviceOf[i]].os_type;
-  return out;
 }
 
 }  // namespace
@@ -129,17 +157,28 @@ std::string alertOneLine(const Alert& a) {
 }
 
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink) {
+                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink,
+                             const PassUpstreams& upstreams) {
   PassReport report;
   // Every request of the pass goes through this session; its connections close with it.
   HttpSession session(client);
-  std::vector<Alert> alerts = getAlerts(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open",
-                                        zones.local(), &report.listingComplete);
+  DeviceLookups lookups(session, settings);
+  ListingOptions listing;
+  listing.concurrency = settings.listingConcurrency;
+  listing.budget = upstreams.ateraBudget;
+  listing.onPage = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
+  Listing listed;
+  getAlertsAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
+                 std::move(listing), [&listed](Listing l) { listed = std::move(l); });
+  // The listing and the lookups of the devices it shows, together.
+  session.run();
+  std::vector<Alert> alerts = std::move(listed.alerts);
+  report.listingComplete = listed.complete;
   report.listed = alerts.size();
   if (alerts.empty()) return report;
 
-  report.pruned = pruneDuplicates(session, settings, alerts);
-  const std::vector<std::string> osTypes = lookUpOSTypes(session, settings, alerts);
+  report.pruned = pruneDuplicates(session, settings, upstreams, alerts);
+  const std::vector<std::string> osTypes = lookups.osTypes(alerts);
 
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded
   // leaves each instant in the zone it was decoded with.

@@ -14,19 +14,33 @@
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
 #include "upstream/records.h"
+#include "upstream/request_budget.h"
 
 namespace atera {
 
-// Runs one pass over its own session of `client` and returns what it did once every request
-// of it has finished and every sample has been sent; the session's connections are closed
-// then. The listing comes first, then the deletions of the pruned duplicates, then one
-// Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the device),
-// all on the calling thread. Samples whose seven label values equal an earlier sample's of the
-// same pass are not sent, so a data coincidence cannot fail the whole scrape. Never fails
-// towards the caller; transport failures end the process (see rest.h). Creation times are
-// shown in settings.TimeZone as `zones` loads it (once per pass).
+class DeleteQueue;
+
+// Where a pass sends what goes beyond its own session.
+struct PassUpstreams {
+  RequestBudget* ateraBudget = nullptr;  // Atera's request budget, or null
+  // Where the pruned duplicates' DELETEs go, to be sent after the pass; null: the pass sends
+  // them itself and returns once they are answered.
+  DeleteQueue* deletes = nullptr;
+};
+
+// Runs one pass over its own session of `client` and returns what it did once its listing and
+// lookups have finished and every sample has been sent; the session's connections are closed
+// then. The listing's pages go settings.listingConcurrency at a time after the first; each
+// device's Elasticsearch lookup goes out as soon as a page shows the device for the first time
+// (one per distinct DeviceGUID; its result goes to every alert of the device). Once the listing
+// is in, the duplicates are pruned and their DELETEs handed to upstreams.deletes. Samples whose
+// seven label values equal an earlier sample's of the same pass are not sent, so a data
+// coincidence cannot fail the whole scrape. Never fails towards the caller; transport failures
+// end the process (see rest.h). Creation times are shown in settings.TimeZone as `zones` loads
+// it (once per pass).
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink);
+                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink,
+                             const PassUpstreams& upstreams = {});
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
 // order joined by single blanks + "}"; texts as they are, instants in their decoded zone.

@@ -8,10 +8,20 @@ ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& set
                                ZoneLoader zones, HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [&settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
-            return runCollectionPass(client, settings, zones, desc, sink);
+          [this, &settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
+            PassUpstreams upstreams;
+            upstreams.ateraBudget = budget_.get();
+            upstreams.deletes = deletes_.get();
+            return runCollectionPass(client, settings, zones, desc, sink, upstreams);
           },
-          counts, std::chrono::seconds(settings.passCacheSeconds)) {}
+          counts, std::chrono::seconds(settings.passCacheSeconds)) {
+  // Set before any pass can run: collect is only called once the collector is registered.
+  if (settings.ateraRequestsPerMinute > 0) {
+    budget_ = std::make_unique<RequestBudget>(static_cast<size_t>(settings.ateraRequestsPerMinute));
+  }
+  deletes_ = std::make_unique<DeleteQueue>(client, settings.AteraAPIURL, settings.AteraAPIKEY,
+                                           budget_.get());
+}
 
 ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
                                RequestCounts& counts, std::chrono::steady_clock::duration reuseFor,
@@ -37,12 +47,20 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
                                           "Requests sent to Atera and Elasticsearch since start, "
                                           "by final status code or error.",
                                           {"upstream", "method", "code"})),
-      passes_(metrics::newDesc(kPassesName, "Collection passes run since start.", {})) {}
+      passes_(metrics::newDesc(kPassesName, "Collection passes run since start.", {})),
+      deletes_pending_(metrics::newDesc(kDeletesPendingName,
+                                        "DELETEs of pruned duplicates queued or in flight in "
+                                        "Atera when this scrape was answered.",
+                                        {})),
+      budget_wait_(metrics::newDesc(kBudgetWaitName,
+                                    "Seconds Atera requests have spent waiting for the request "
+                                    "budget (ATERA_REQUESTS_PER_MINUTE) since start.",
+                                    {})) {}
 
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
-  for (const auto& d :
-       {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_, passes_}) {
+  for (const auto& d : {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_,
+                        passes_, deletes_pending_, budget_wait_}) {
     sink.send(d);
   }
 }
@@ -72,6 +90,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   gauge(timestamp_, outcome.endedUnixSeconds);
   sink.send(metrics::mustNewConstMetric(passes_, ValueType::kCounter,
                                         static_cast<double>(pass_.passesRun()), {}));
+  gauge(deletes_pending_, deletes_ ? static_cast<double>(deletes_->pending()) : 0);
+  sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
+                                        budget_ ? budget_->waitSeconds() : 0, {}));
   for (RequestCounts::Row& row : counts_.rows()) {
     sink.send(metrics::mustNewConstMetric(
         upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),

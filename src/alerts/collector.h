@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "alerts/delete_queue.h"
 #include "alerts/shared_pass.h"
 #include "base/settings.h"
 #include "base/zone.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
+#include "upstream/request_budget.h"
 #include "upstream/request_counts.h"
 
 namespace atera {
@@ -36,13 +38,17 @@ inline constexpr const char* kPassAlertsName = "atera_exporter_pass_alerts";
 inline constexpr const char* kPassTimestampName = "atera_exporter_pass_timestamp_seconds";
 inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_requests_total";
 inline constexpr const char* kPassesName = "atera_exporter_passes_total";
+inline constexpr const char* kDeletesPendingName = "atera_exporter_deletes_pending";
+inline constexpr const char* kBudgetWaitName = "atera_exporter_budget_wait_seconds_total";
 
 class ateraCollector : public metrics::Collector {
  public:
   // Collects through collection passes against the upstreams of `settings`, sent through
   // `client`, whose requests are counted in `counts` (the client's own counts); reuses a pass for
   // settings.passCacheSeconds after it ended; creation times are shown in the zone `zones` loads
-  // for settings.TimeZone. `settings`, `client` and `counts` must outlive the collector.
+  // for settings.TimeZone. The collector owns Atera's request budget
+  // (settings.ateraRequestsPerMinute) and the queue that sends the pruned duplicates' DELETEs
+  // after each pass. `settings`, `client` and `counts` must outlive the collector.
   ateraCollector(const metrics::DescPtr& desc, const Settings& settings, ZoneLoader zones,
                  HttpClient& client, RequestCounts& counts);
   // The same around any pass (tests): `run` stands for the collection pass.
@@ -57,6 +63,8 @@ class ateraCollector : public metrics::Collector {
 
   // Collect calls waiting now for the pass in progress (tests and diagnostics).
   size_t waitingForPass() const { return pass_.waitingForPass(); }
+  // The DELETE queue, null for a collector made around any pass.
+  DeleteQueue* deletes() const { return deletes_.get(); }
 
   const metrics::DescPtr ateraAlert;
 
@@ -64,6 +72,9 @@ class ateraCollector : public metrics::Collector {
   void sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const;
 
   RequestCounts& counts_;
+  // Before pass_: a pass running on another thread may still use them while pass_ goes.
+  std::unique_ptr<RequestBudget> budget_;  // null without a limit
+  std::unique_ptr<DeleteQueue> deletes_;
   SharedPass pass_;
   const metrics::DescPtr duration_;
   const metrics::DescPtr listing_complete_;
@@ -71,6 +82,8 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr timestamp_;
   const metrics::DescPtr upstream_requests_;
   const metrics::DescPtr passes_;
+  const metrics::DescPtr deletes_pending_;
+  const metrics::DescPtr budget_wait_;
 };
 
 std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,

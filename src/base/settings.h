@@ -16,6 +16,8 @@ inline constexpr std::string_view kAteraAPIPath = "/api/v3/";  // appended to th
 inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
 inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
 inline constexpr int64_t kDefaultUpstreamTimeoutSeconds = 60;
+inline constexpr int64_t kDefaultListingConcurrency = 8;
+inline constexpr int64_t kDefaultAteraRequestsPerMinute = 600;  // headroom under Atera's 700
 
 struct Settings {
   std::string port{kDefaultPort};  // listening port: a number or a service name
@@ -29,6 +31,10 @@ struct Settings {
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
   // The longest an upstream request may take to its whole answer, redirects included.
   int64_t upstreamTimeoutSeconds = kDefaultUpstreamTimeoutSeconds;
+  // Listing pages (after the first) in flight at once; 1: one after another.
+  int64_t listingConcurrency = kDefaultListingConcurrency;
+  // Requests to Atera that may start in any 60-second window; 0: no limit.
+  int64_t ateraRequestsPerMinute = kDefaultAteraRequestsPerMinute;
   std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };

@@ -58,6 +58,10 @@ constexpr const char* kHelp =
     "  UPSTREAM_TIMEOUT_SECONDS  the longest an upstream request may take to its whole\n"
     "                          answer; past it the process logs the failure and ends with\n"
     "                          status 1 (default 60)\n"
+    "  LISTING_CONCURRENCY     listing pages requested at once after the first, 1 to 64\n"
+    "                          (default 8; 1: one after another)\n"
+    "  ATERA_REQUESTS_PER_MINUTE  requests to Atera that may start in any 60 s; the rest wait\n"
+    "                          (default 600; 0: no limit)\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";

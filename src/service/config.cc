@@ -47,20 +47,29 @@ std::string credential(const char* name, std::string_view placeholder) {
   return v;
 }
 
-// A setting in whole seconds: its name, its value when unset, and the range it accepts. The
-// parser and the refusal line both read the range from here.
-struct SecondsRule {
+// A whole-number setting: its name, what it counts (for the refusal line), its value when unset,
+// and the range it accepts. The parser and the refusal line both read the range from here.
+struct NumberRule {
   const char* name;
+  const char* unit;  // "nombre entier de secondes"
   int64_t fallback, min, max;
 };
-constexpr SecondsRule kPassCacheRule{"PASS_CACHE_SECONDS", 0, 0, kMaxPassCacheSeconds};
-constexpr SecondsRule kUpstreamTimeoutRule{
-    "UPSTREAM_TIMEOUT_SECONDS", kDefaultUpstreamTimeoutSeconds, 1, kMaxUpstreamTimeoutSeconds};
+constexpr const char* kSeconds = "nombre entier de secondes";
+constexpr const char* kWhole = "nombre entier";
+constexpr NumberRule kPassCacheRule{"PASS_CACHE_SECONDS", kSeconds, 0, 0, kMaxPassCacheSeconds};
+constexpr NumberRule kUpstreamTimeoutRule{"UPSTREAM_TIMEOUT_SECONDS", kSeconds,
+                                          kDefaultUpstreamTimeoutSeconds, 1,
+                                          kMaxUpstreamTimeoutSeconds};
+constexpr NumberRule kListingConcurrencyRule{"LISTING_CONCURRENCY", kWhole,
+                                             kDefaultListingConcurrency, 1, kMaxListingConcurrency};
+constexpr NumberRule kAteraRequestsPerMinuteRule{"ATERA_REQUESTS_PER_MINUTE", kWhole,
+                                                 kDefaultAteraRequestsPerMinute, 0,
+                                                 kMaxAteraRequestsPerMinute};
 
 // Decimal digits only, for a value in the rule's range; the fallback when empty.
-bool parseSeconds(std::string_view text, const SecondsRule& rule, int64_t* seconds) {
+bool parseNumber(std::string_view text, const NumberRule& rule, int64_t* out) {
   if (text.empty()) {
-    *seconds = rule.fallback;
+    *out = rule.fallback;
     return true;
   }
   int64_t value = 0;
@@ -70,30 +79,38 @@ bool parseSeconds(std::string_view text, const SecondsRule& rule, int64_t* secon
     if (value > rule.max) return false;
   }
   if (value < rule.min) return false;
-  *seconds = value;
+  *out = value;
   return true;
 }
 
 // Reads the setting; a value the rule refuses ends the start with one line.
-int64_t secondsSetting(const SecondsRule& rule) {
+int64_t numberSetting(const NumberRule& rule) {
   const std::string v = readEnv(rule.name);
-  int64_t seconds = 0;
-  if (!parseSeconds(v, rule, &seconds)) {
-    fatal(std::string(rule.name) + " doit être un nombre entier de secondes entre " +
+  int64_t number = 0;
+  if (!parseNumber(v, rule, &number)) {
+    fatal(std::string(rule.name) + " doit être un " + rule.unit + " entre " +
               std::to_string(rule.min) + " et " + std::to_string(rule.max) + " : \"" + v + "\"",
           1);
   }
-  return seconds;
+  return number;
 }
 
 }  // namespace
 
 bool parsePassCacheSeconds(std::string_view text, int64_t* seconds) {
-  return parseSeconds(text, kPassCacheRule, seconds);
+  return parseNumber(text, kPassCacheRule, seconds);
 }
 
 bool parseUpstreamTimeoutSeconds(std::string_view text, int64_t* seconds) {
-  return parseSeconds(text, kUpstreamTimeoutRule, seconds);
+  return parseNumber(text, kUpstreamTimeoutRule, seconds);
+}
+
+bool parseListingConcurrency(std::string_view text, int64_t* pages) {
+  return parseNumber(text, kListingConcurrencyRule, pages);
+}
+
+bool parseAteraRequestsPerMinute(std::string_view text, int64_t* requests) {
+  return parseNumber(text, kAteraRequestsPerMinuteRule, requests);
 }
 
 void printHelpError() {
@@ -114,8 +131,10 @@ Settings loadSettings() {
   s.AteraAPIURL = baseAddress("ATERA_URL", kDefaultAteraURL) + std::string(kAteraAPIPath);
   s.ElasticURL = baseAddress("ELASTICSEARCH_URL", kDefaultElasticURL);
   s.TimeZone = orDefault(readEnv("TIME_ZONE"), kDefaultTimeZone);
-  s.passCacheSeconds = secondsSetting(kPassCacheRule);
-  s.upstreamTimeoutSeconds = secondsSetting(kUpstreamTimeoutRule);
+  s.passCacheSeconds = numberSetting(kPassCacheRule);
+  s.upstreamTimeoutSeconds = numberSetting(kUpstreamTimeoutRule);
+  s.listingConcurrency = numberSetting(kListingConcurrencyRule);
+  s.ateraRequestsPerMinute = numberSetting(kAteraRequestsPerMinuteRule);
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");

@@ -5,6 +5,8 @@
 // Thread-safe as their session: one thread per session.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,23 +17,56 @@
 
 namespace atera {
 
-// Lists every alert of `Status` across all pages on `session`: URL +
-// "alerts?itemsInPage=50&alertStatus=" + Status, then "&page=2" up to the first page's
-// TotalPages, strictly one after another. Items come in page order; a page whose body doesn't
-// decode adds nothing. `URL` ends with "/". *complete (when given) tells whether every page was
-// answered 2xx. Times with a numeric offset are shown in `localZone` when it agrees (see
-// decodeJson). Never fails towards the caller (transport failures end the process, see
-// rest.h).
+// How a listing goes out.
+struct ListingOptions {
+  // Pages 2 to TotalPages in flight at once, at least 1 (1: one after another).
+  size_t concurrency = 8;
+  // Atera's request budget (listing priority), or null.
+  RequestBudget* budget = nullptr;
+  // Called with each page's alerts as soon as the page is decoded, in the order the answers
+  // arrive, on the thread running the session.
+  std::function<void(const std::vector<Alert>&)> onPage;
+};
+
+// What a listing gives: every alert, in page order.
+struct Listing {
+  std::vector<Alert> alerts;
+  bool complete = true;  // every page was answered 2xx
+};
+
+// Queues the listing of every alert of `Status` on `session`: URL +
+// "alerts?itemsInPage=50&alertStatus=" + Status first, alone; then "&page=2" up to the first
+// page's TotalPages (what later pages say is ignored), at most options.concurrency at once.
+// Items come in page order, whatever order the answers arrive in; a page whose body doesn't
+// decode adds nothing, one cut at an unreadable time what it read up to there. A page answered
+// 429 is asked again after its Retry-After (seconds or an HTTP date; 1 s when absent; at most
+// 10 s), at most twice more; only its last answer decides whether it failed, and writes the
+// failure line. `URL` ends with "/". Times with a numeric offset are shown in `localZone` when
+// it agrees (see decodeJson). `done` gets the listing on the session's thread once the last page
+// is in. Never fails towards the caller (transport failures end the process, see rest.h).
+void getAlertsAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
+                    const std::string& Status, const ZonePtr& localZone, ListingOptions options,
+                    std::function<void(Listing)> done);
+
+// getAlertsAsync run at once on `session`; *complete (when given) tells whether every page was
+// answered 2xx.
 std::vector<Alert> getAlerts(HttpSession& session, const std::string& URL,
                              const std::string& APIKey, const std::string& Status,
-                             const ZonePtr& localZone, bool* complete = nullptr);
+                             const ZonePtr& localZone, bool* complete = nullptr,
+                             ListingOptions options = {});
+
+// How long to wait before asking again after a 429 whose Retry-After header is `value` (empty
+// when absent) at the Unix time `nowUnix`: its seconds, or the time to its HTTP date, within 0 to
+// 10 s; 1 s when absent or unreadable.
+std::chrono::milliseconds retryAfterDelay(const std::string& value, int64_t nowUnix);
 
 // The delete URL of one alert: URL + "alerts/" + AlertID in decimal.
 std::string alertDeleteURL(const std::string& URL, int64_t alertID);
 
-// `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync): `done` gets
-// its result on the thread running the session.
+// `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync) as a background
+// request of `budget` (when not null): `done` gets its result on the thread running the session.
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
-                      int64_t alertID, std::function<void(bool)> done);
+                      int64_t alertID, std::function<void(bool)> done,
+                      RequestBudget* budget = nullptr);
 
 }  // namespace atera

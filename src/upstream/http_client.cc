@@ -5,10 +5,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +24,7 @@ namespace atera {
 using http_detail::Call;
 using http_detail::ClientConfig;
 using http_detail::ClientStats;
+using http_detail::Clock;
 using http_detail::Slist;
 using http_detail::Transfer;
 using http_detail::transportFailure;
@@ -129,23 +134,33 @@ struct Job {
   Transfer transfer;
   Slist list;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  // Submission arguments, read when the job starts.
-  HttpMethod method = HttpMethod::kGet;
-  std::string url, header_key, header_value;
-  bool started = false;  // call set up from the arguments
-  std::string host;      // "scheme://host:port" of the first request, whose bound the call takes
-  size_t host_limit = kMaxTransfersInFlight;
+  RequestPacing pacing;
+  RequestBudget::Ticket ticket;  // with pacing.budget, for the next request of the chain
+  bool holds_slot = false;       // counted in its host's busy (a redirect waiting to go on)
+  std::string host;              // the key of its HostQueue, from its first URL
+  bool placed = false;           // host set
 };
 
-// The bound on one host's requests in flight. Over TLS each new connection costs a handshake and
-// one HTTP/2 connection carries every request, so few; over plain HTTP a connection costs little
-// and the requests in parallel hide the upstream's latency.
-void bindToHost(Job& job) {
+using JobPtr = std::unique_ptr<Job>;
+
+// The requests of one host ("scheme://host:port" of their first URL) that wait to start, and
+// the bound on how many of its calls are in flight. Over TLS each new connection costs a
+// handshake and one HTTP/2 connection carries every request, so few; over plain HTTP a
+// connection costs little and the requests in parallel hide the upstream's latency.
+struct HostQueue {
+  size_t limit = kMaxTransfersInFlight;
+  size_t busy = 0;
+  std::list<JobPtr> listing;     // in submission order; redirects going on at the front
+  std::list<JobPtr> background;  // in submission order, started once `listing` is empty
+};
+
+std::string hostKeyOf(Job& job, size_t* limit) {
   http_detail::Target& t = job.call.target;
   std::string cause;
-  if (!http_detail::describeTarget(t, cause)) return;  // the request fails when it starts
-  job.host = t.scheme + "://" + t.hostPort();
-  if (t.scheme == "https") job.host_limit = kMaxTlsRequestsPerHost;
+  *limit = kMaxTransfersInFlight;
+  if (!http_detail::describeTarget(t, cause)) return {};  // the request fails when it starts
+  if (t.scheme == "https") *limit = kMaxTlsRequestsPerHost;
+  return t.scheme + "://" + t.hostPort();
 }
 
 }  // namespace
@@ -165,32 +180,107 @@ struct HttpSession::Engine {
       curl_easy_cleanup(easy);
     }
     running.clear();
+    // Requests that waited for a budget and never start no longer hold anyone back.
+    for (auto& [key, q] : hosts) {
+      for (auto* list : {&q.listing, &q.background}) {
+        for (JobPtr& job : *list) forgetBudget(*job);
+      }
+    }
+    for (JobPtr& job : delayed) forgetBudget(*job);
     for (CURL* easy : spare) curl_easy_cleanup(easy);
     // Closes every connection the session opened.
     curl_multi_cleanup(multi);
   }
 
-  // Starts queued calls in submission order while the bounds allow; a call whose host is at its
-  // bound waits, and those behind it with it, until one of that host's calls ends.
-  void startQueued() {
-    while (running.size() < kMaxTransfersInFlight && !queued.empty()) {
-      Job& next = *queued.front();
-      if (!next.started) {
-        http_detail::startCall(next.call, config, next.method, next.url, next.header_key,
-                               next.header_value);
-        bindToHost(next);
-        next.started = true;
-      }
-      size_t& busy = in_flight[next.host];
-      if (busy >= next.host_limit) return;
-      ++busy;
-      std::unique_ptr<Job> job = std::move(queued.front());
-      queued.pop_front();
-      startHop(std::move(job));
-    }
+  static void forgetBudget(Job& job) {
+    if (job.pacing.budget != nullptr) job.pacing.budget->forget(job.ticket);
   }
 
-  void startHop(std::unique_ptr<Job> job) {
+  void enqueue(JobPtr job) {
+    if (job->pacing.not_before > Clock::now()) {
+      delayed.push_back(std::move(job));
+      return;
+    }
+    place(std::move(job), /*front=*/false);
+  }
+
+  void place(JobPtr job, bool front) {
+    if (!job->placed) {
+      size_t limit = kMaxTransfersInFlight;
+      job->host = hostKeyOf(*job, &limit);
+      job->placed = true;
+      hosts[job->host].limit = limit;
+    }
+    HostQueue& q = hosts[job->host];
+    auto& list = job->pacing.priority == RequestPriority::kBackground ? q.background : q.listing;
+    if (front)
+      list.push_front(std::move(job));
+    else
+      list.push_back(std::move(job));
+  }
+
+  // Starts the waiting requests that their bounds and pacing allow: each host's listing
+  // requests in order, then its background ones; a request refused by its budget lets those
+  // behind it that don't need that budget go by. Returns when to look again, if anything waits
+  // on a clock.
+  std::optional<Clock::time_point> startQueued() {
+    std::optional<Clock::time_point> wake;
+    auto wakeAt = [&wake](Clock::time_point t) {
+      if (!wake || t < *wake) wake = t;
+    };
+    const Clock::time_point now = Clock::now();
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if ((*it)->pacing.not_before <= now) {
+        place(std::move(*it), /*front=*/true);
+        it = delayed.erase(it);
+      } else {
+        wakeAt((*it)->pacing.not_before);
+        ++it;
+      }
+    }
+    for (auto& [key, q] : hosts) {
+      std::vector<const RequestBudget*> refused;
+      for (auto* list : {&q.listing, &q.background}) {
+        // Background requests wait for every listing request of the host.
+        if (list == &q.background && !q.listing.empty()) break;
+        for (auto it = list->begin(); it != list->end();) {
+          if (running.size() >= kMaxTransfersInFlight) return wake;
+          Job& job = **it;
+          if (!job.holds_slot && q.busy >= q.limit) break;
+          RequestBudget* budget = job.pacing.budget;
+          if (budget != nullptr) {
+            if (std::find(refused.begin(), refused.end(), budget) != refused.end()) {
+              ++it;
+              continue;
+            }
+            Clock::time_point retryAt;
+            if (!budget->tryStart(job.ticket, &retryAt)) {
+              refused.push_back(budget);
+              wakeAt(retryAt);
+              ++it;
+              continue;
+            }
+          }
+          JobPtr taken = std::move(*it);
+          it = list->erase(it);
+          if (!taken->holds_slot) ++q.busy;
+          taken->holds_slot = true;
+          startHop(std::move(taken));
+        }
+      }
+    }
+    return wake;
+  }
+
+  bool idle() const {
+    if (!running.empty() || !delayed.empty()) return false;
+    for (const auto& [key, q] : hosts) {
+      if (!q.listing.empty() || !q.background.empty()) return false;
+    }
+    return true;
+  }
+
+  void startHop(JobPtr job) {
     CURL* easy = nullptr;
     if (!spare.empty()) {
       easy = spare.back();
@@ -203,6 +293,7 @@ struct HttpSession::Engine {
     job->transfer = Transfer{};
     job->list.reset();
     job->errbuf[0] = '\0';
+    job->ticket = RequestBudget::Ticket(job->pacing.priority);
     http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
     if (curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get()) != CURLE_OK) {
       transportFailure(job->call.first_method, job->call.target.text,
@@ -219,7 +310,7 @@ struct HttpSession::Engine {
   void finished(CURL* easy, CURLcode rc) {
     auto it = running.find(easy);
     if (it == running.end()) return;
-    std::unique_ptr<Job> job = std::move(it->second);
+    JobPtr job = std::move(it->second);
     running.erase(it);
     if (curl_multi_remove_handle(multi, easy) != CURLM_OK) {
       fatal("http client: curl_multi_remove_handle failed", 1);
@@ -234,35 +325,45 @@ struct HttpSession::Engine {
     else
       curl_easy_cleanup(easy);
     if (!final) {
-      // A redirected call keeps the place it took under its first host's bound.
-      startHop(std::move(job));
+      // A redirected call keeps the place it took under its first host's bound, and goes on
+      // ahead of the requests waiting there once its budget allows.
+      place(std::move(job), /*front=*/true);
       return;
     }
-    --in_flight[job->host];
+    --hosts[job->host].busy;
     HttpCompletion done = std::move(job->done);
-    HttpAnswer answer{status, std::move(job->transfer.body)};
+    HttpAnswer answer{status, std::move(job->transfer.body), std::move(job->transfer.retry_after)};
     job.reset();
     done(std::move(answer));
   }
 
   void run() {
     for (;;) {
-      startQueued();
-      if (running.empty()) return;
-      int still = 0;
-      CURLMcode mc = curl_multi_perform(multi, &still);
-      if (mc != CURLM_OK)
-        fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
-      int left = 0;
-      bool any = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          finished(msg->easy_handle, msg->data.result);
-          any = true;
+      if (cancelled.load()) return;
+      const std::optional<Clock::time_point> wake = startQueued();
+      if (idle()) return;
+      if (!running.empty()) {
+        int still = 0;
+        CURLMcode mc = curl_multi_perform(multi, &still);
+        if (mc != CURLM_OK)
+          fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
+        int left = 0;
+        bool any = false;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            finished(msg->easy_handle, msg->data.result);
+            any = true;
+          }
         }
+        if (any) continue;  // start what the completions queued before waiting
       }
-      if (any) continue;  // start what the completions queued before waiting
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int timeoutMs = 1000;
+      if (wake) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
+      }
+      CURLMcode mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
       if (mc != CURLM_OK)
         fatal(std::string("http client: curl_multi_poll: ") + curl_multi_strerror(mc), 1);
     }
@@ -270,9 +371,10 @@ struct HttpSession::Engine {
 
   const ClientConfig& config;
   CURLM* multi;
-  std::deque<std::unique_ptr<Job>> queued;
-  std::unordered_map<CURL*, std::unique_ptr<Job>> running;
-  std::unordered_map<std::string, size_t> in_flight;  // calls started and not ended, by host
+  std::atomic<bool> cancelled{false};
+  std::unordered_map<std::string, HostQueue> hosts;
+  std::vector<JobPtr> delayed;  // waiting for their not_before
+  std::unordered_map<CURL*, JobPtr> running;
   std::vector<CURL*> spare;  // easy handles without a connection of their own, for reuse
 };
 
@@ -284,16 +386,20 @@ HttpSession::HttpSession(HttpClient& client) : client_(client) {
 HttpSession::~HttpSession() = default;
 
 void HttpSession::submit(HttpMethod method, std::string url, std::string headerKey,
-                         std::string headerValue, HttpCompletion done) {
+                         std::string headerValue, HttpCompletion done, RequestPacing pacing) {
   auto job = std::make_unique<Job>();
-  job->method = method;
-  job->url = std::move(url);
-  job->header_key = std::move(headerKey);
-  job->header_value = std::move(headerValue);
+  http_detail::startCall(job->call, engine_->config, method, url, headerKey, headerValue);
   job->done = std::move(done);
-  engine_->queued.push_back(std::move(job));
+  job->pacing = pacing;
+  job->ticket = RequestBudget::Ticket(pacing.priority);
+  engine_->enqueue(std::move(job));
 }
 
 void HttpSession::run() { engine_->run(); }
+
+void HttpSession::cancel() {
+  engine_->cancelled.store(true);
+  curl_multi_wakeup(engine_->multi);
+}
 
 }  // namespace atera

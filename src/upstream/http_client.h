@@ -20,6 +20,7 @@
 
 #include "base/settings.h"
 #include "upstream/proxy.h"
+#include "upstream/request_budget.h"
 #include "upstream/request_counts.h"
 
 namespace atera {
@@ -31,8 +32,9 @@ void initHttpClient();
 enum class HttpMethod { kGet, kDelete };
 
 struct HttpAnswer {
-  long status = 0;   // status of the last answer of the redirect chain
-  std::string body;  // its body, decoded; what arrived before a failure while reading it
+  long status = 0;          // status of the last answer of the redirect chain
+  std::string body;         // its body, decoded; what arrived before a failure while reading it
+  std::string retry_after;  // its Retry-After header, as sent; empty when absent
 };
 
 // The default of HttpClientOptions::timeout.
@@ -90,6 +92,18 @@ class HttpClient {
 
 using HttpCompletion = std::function<void(HttpAnswer)>;
 
+// When a queued request may start, beyond the session's own bounds.
+struct RequestPacing {
+  // Each request of the redirect chain takes one start from it, waiting for the budget when
+  // it has none left; the request has not started while it waits. Null: no budget.
+  RequestBudget* budget = nullptr;
+  // Background requests go after every listing request of the same host that waits in the
+  // session, and after the budget's waiting listing requests.
+  RequestPriority priority = RequestPriority::kListing;
+  // The request waits at least until then (a Retry-After).
+  std::chrono::steady_clock::time_point not_before{};
+};
+
 class HttpSession {
  public:
   // `client` must outlive the session.
@@ -109,13 +123,17 @@ class HttpSession {
   // "Delete ..."), a request without its whole final answer within the client's time-out among
   // them, logs one line and ends the process with status 1.
   void submit(HttpMethod method, std::string url, std::string headerKey, std::string headerValue,
-              HttpCompletion done);
+              HttpCompletion done, RequestPacing pacing = {});
 
   // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
-  // one https host), and returns when every
-  // one (and every one their completions submitted) has completed. Connections stay open for
-  // the next run of the session.
+  // one https host), each host's in submission order (listing requests before background ones)
+  // as their pacing allows, and returns when every one (and every one their completions
+  // submitted) has completed. Connections stay open for the next run of the session.
   void run();
+
+  // Makes run return soon, from any thread; the requests not completed are dropped without
+  // their completions. The session can't run again.
+  void cancel();
 
   struct Engine;
 

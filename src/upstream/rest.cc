@@ -21,22 +21,25 @@ void logGetFailure(const std::string& url, long status) {
 
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
-                        std::function<void(HttpAnswer)> done) {
+                        std::function<void(HttpAnswer)> done, RequestPacing pacing,
+                        bool logFailure) {
   std::string target = url;
   session.submit(
       HttpMethod::kGet, std::move(target), std::move(headerKey), std::move(headerValue),
-      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+      [&session, upstream, url = std::move(url), done = std::move(done),
+       logFailure](HttpAnswer answer) {
         count(session, upstream, "GET", answer.status);
         // The body of an error answer still goes on: callers decode it like any
         // other.
-        if (!is2xx(answer.status)) logGetFailure(url, answer.status);
+        if (logFailure && !is2xx(answer.status)) logGetFailure(url, answer.status);
         done(std::move(answer));
-      });
+      },
+      pacing);
 }
 
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
-                        std::function<void(bool)> done) {
+                        std::function<void(bool)> done, RequestPacing pacing) {
   std::string target = url;
   session.submit(
       HttpMethod::kDelete, std::move(target), std::move(headerKey), std::move(headerValue),
@@ -47,7 +50,8 @@ void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
                 "' code de retour HTTP : " + std::to_string(answer.status));
         logLine(answer.body);
         done(false);
-      });
+      },
+      pacing);
 }
 
 std::string getRestMethod(HttpSession& session, const std::string& url,

@@ -19,16 +19,19 @@ namespace atera {
 // "Erreur pour la requete GET vers '<url>' code de retour HTTP : <status>". When `upstream`
 // is not empty (kUpstreamAtera or kUpstreamElasticsearch: it is kept until the answer) the
 // request is counted once, with its final status, in the client's RequestCounts. An unparsable URL
-// or a transport failure logs one line and ends the process with status 1.
+// or a transport failure logs one line and ends the process with status 1. `pacing` says when it
+// may start; with `logFailure` false the caller writes the failure line itself, if at all (an
+// answer it will ask again).
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
-                        std::function<void(HttpAnswer)> done);
+                        std::function<void(HttpAnswer)> done, RequestPacing pacing = {},
+                        bool logFailure = true);
 
 // The same with DELETE; `done` gets true when the final status is 2xx, and otherwise false
 // after the failure line and the answer's body as a second line.
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         std::string headerKey, std::string headerValue,
-                        std::function<void(bool)> done);
+                        std::function<void(bool)> done, RequestPacing pacing = {});
 
 // getRestMethodAsync run at once: returns the body of the final answer (its status in *status
 // when given).

@@ -28,6 +28,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->location.reset();
+    t->retry_after.clear();
     size_t sp = line.find(' ');
     t->head_status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -35,15 +36,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     if (t->head_status >= 200) t->headers_done = true;
   } else {
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && asciiEqualFold(line.substr(0, colon), "location")) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() &&
-             (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
-        v.remove_suffix(1);
-      }
-      t->location = std::string(v);
+    if (colon == std::string_view::npos) return size * n;
+    const std::string_view name = line.substr(0, colon);
+    const bool location = asciiEqualFold(name, "location");
+    if (!location && !asciiEqualFold(name, "retry-after")) return size * n;
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() &&
+           (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
     }
+    if (location)
+      t->location = std::string(v);
+    else
+      t->retry_after = std::string(v);
   }
   return size * n;
 }

@@ -34,6 +34,7 @@ struct Transfer {
   bool is_delete = false;
   std::string body;
   std::optional<std::string> location;  // of the latest response head
+  std::string retry_after;              // of the latest response head
   bool headers_done = false;            // a final (non-1xx) response head arrived in full
   long head_status = 0;
   bool dispatched = false;                       // the request has been handed to a connection

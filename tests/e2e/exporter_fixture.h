@@ -128,6 +128,20 @@ class ExporterTest : public ::testing::Test {
     return out;
   }
 
+  // The exporter sends its DELETEs after the scrape is answered: waits (at most 20 s) until the
+  // fake has seen `n` of them, and returns how many it saw.
+  size_t waitForDeletes(size_t n) {
+    size_t seen = 0;
+    for (int i = 0; i < 2000; ++i) {
+      seen = upstreamRequests("DELETE", "/api/v3/alerts/").size();
+      if (seen >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A moment more shows a DELETE too many.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return upstreamRequests("DELETE", "/api/v3/alerts/").size();
+  }
+
   static size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;

@@ -119,6 +119,7 @@ TEST_F(ScrapeTest, PrunesDuplicateGroupsDeletingAllButOne) {
   EXPECT_EQ(lines.size(), 5u) << r.body;
   std::string log = exporter_->stderrText();
   EXPECT_EQ(count(log, " remove : {"), 4u) << log;
+  EXPECT_EQ(waitForDeletes(4), 4u);
   auto deletes = upstreamRequests("DELETE", "/api/v3/alerts/");
   EXPECT_EQ(deletes.size(), 4u);
   EXPECT_EQ(fake_->deletedIds().size(), 4u);
@@ -149,7 +150,14 @@ TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
   RawResponse r = scrape();
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(alertLines(r.body).size(), 1u);
-  std::string log = exporter_->stderrText();
+  // The DELETE goes after the answer; its lines once its answer is in.
+  ASSERT_EQ(waitForDeletes(1), 1u);
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    log = exporter_->stderrText();
+    if (log.find("Erreur pendant la supression") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + fake_->baseUrl() +
                      "/api/v3/alerts/7' code de retour HTTP : 404\n"),
             std::string::npos)
@@ -157,6 +165,57 @@ TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
   EXPECT_NE(log.find(" not found\n"), std::string::npos);
   EXPECT_NE(log.find(" Erreur pendant la supression de l'alerte dans atera 7\n"), std::string::npos)
       << log;
+}
+
+// No sample depends on a DELETE's answer: the scrape is answered while the DELETEs are still
+// out, a scrape meanwhile sends none again for those alerts, and the pending gauge empties.
+TEST_F(ScrapeTest, DeletesGoAfterTheAnswerAndAreNeverSentTwice) {
+  fake_->setOverride(
+      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method != "DELETE") return std::nullopt;
+        testserver::Response slow = testserver::reply(200, "{}");
+        slow.delay = std::chrono::seconds(3);
+        return slow;
+      });
+  setData(alertJson(7, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+              alertJson(8, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z") + "," +
+              alertJson(9, "Disk", "PC-1", "g1", "2021-01-03T00:00:00Z") + "," +
+              alertJson(10, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z"),
+          "");
+  start({{"TIME_ZONE", "UTC"}});
+  const auto sent = std::chrono::steady_clock::now();
+  RawResponse first = scrape();
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_LT(answered - sent, std::chrono::seconds(3));
+  EXPECT_TRUE(fake_->deletedIds().empty());
+  EXPECT_EQ(alertLines(first.body).size(), 2u);
+  EXPECT_EQ(sampleValue(first.body, "atera_exporter_deletes_pending"), 2);
+
+  // Still out: the second pass lists the copies again and prunes them, but sends nothing.
+  RawResponse second = scrape();
+  ASSERT_EQ(second.status, 200);
+  EXPECT_TRUE(fake_->deletedIds().empty()) << "the second scrape waited for the DELETEs";
+  EXPECT_EQ(alertLines(second.body), alertLines(first.body));
+  EXPECT_EQ(sampleValue(second.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 2);
+  EXPECT_EQ(count(exporter_->stderrText(), " remove : {"), 4u);
+  // Two DELETEs in all, for both scrapes.
+  EXPECT_EQ(waitForDeletes(2), 2u);
+
+  // Once they are answered (the double stands for Atera having deleted the copies), nothing is
+  // pending any more.
+  std::this_thread::sleep_for(std::chrono::seconds(3) -
+                              (std::chrono::steady_clock::now() - answered));
+  setData(alertJson(7, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+              alertJson(10, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z"),
+          "");
+  std::optional<double> pending;
+  for (int i = 0; i < 50 && pending != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pending = sampleValue(scrape().body, "atera_exporter_deletes_pending");
+  }
+  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(upstreamRequests("DELETE", "/api/v3/alerts/").size(), 2u);
 }
 
 TEST_F(ScrapeTest, UnknownZoneKeepsTheDecodedZone) {
@@ -261,13 +320,12 @@ TEST_F(ScrapeTest, ScrapesArrivingDuringAPassShareItAndDeleteEachCopyOnce) {
   RawResponse rb = b.get();
   ASSERT_EQ(ra.status, 200) << ra.body;
   ASSERT_EQ(rb.status, 200) << rb.body;
-  // One listing sequence, one lookup an alert, one DELETE a copy.
+  // One listing sequence, one lookup an alert, one DELETE a copy (sent after the answers).
   auto listings = upstreamRequests("GET", "/api/v3/alerts");
   ASSERT_EQ(listings.size(), 3u);
   EXPECT_EQ(listings[0].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open");
-  EXPECT_EQ(listings[2].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=3");
   EXPECT_EQ(upstreamRequests("GET", "/atera-agents/").size(), 100u);
-  EXPECT_EQ(upstreamRequests("DELETE", "/api/v3/alerts/").size(), 20u);
+  EXPECT_EQ(waitForDeletes(20), 20u);
   EXPECT_EQ(fake_->deletedIds().size(), 20u);
   EXPECT_EQ(count(exporter_->stderrText(), "Erreur pour la requete DELETE"), 0u)
       << exporter_->stderrText();
@@ -313,7 +371,9 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
       {"atera_exporter_pass_alerts{stage=\"listed\"}", 70},
       {"atera_exporter_pass_alerts{stage=\"pruned\"}", 0},
       {"atera_exporter_pass_alerts{stage=\"published\"}", 70},
-      {"atera_exporter_upstream_requests_total{code=\"429\",method=\"GET\",upstream=\"atera\"}", 1},
+      // Asked twice more after the first 429 (a second apart: no Retry-After), every answer
+      // counted.
+      {"atera_exporter_upstream_requests_total{code=\"429\",method=\"GET\",upstream=\"atera\"}", 3},
       {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream=\"atera\"}", 2},
       {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream="
        "\"elasticsearch\"}",
@@ -327,6 +387,7 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
     SCOPED_TRACE(name);
     EXPECT_EQ(sampleValue(r.body, name), value);
   }
+  // Only the last answer writes the page's line.
   EXPECT_EQ(count(exporter_->stderrText(), "code de retour HTTP : 429"), 1u);
 
   // The next pass gets every page: complete again, the 429 still counted.
@@ -338,7 +399,7 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
   EXPECT_EQ(sampleValue(again.body,
                         "atera_exporter_upstream_requests_total{code=\"429\","
                         "method=\"GET\",upstream=\"atera\"}"),
-            1);
+            3);
 }
 
 TEST_F(ScrapeTest, ACleanPassReportsTheStagesOfItsListing) {
@@ -356,9 +417,6 @@ TEST_F(ScrapeTest, ACleanPassReportsTheStagesOfItsListing) {
       {"atera_exporter_pass_alerts{stage=\"pruned\"}", 2},
       {"atera_exporter_pass_alerts{stage=\"published\"}", 5},
       {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream=\"atera\"}", 1},
-      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"DELETE\",upstream="
-       "\"atera\"}",
-       2},
       {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream="
        "\"elasticsearch\"}",
        2},
@@ -382,6 +440,15 @@ TEST_F(ScrapeTest, ACleanPassReportsTheStagesOfItsListing) {
   EXPECT_NE(r.body.find("# TYPE atera_exporter_upstream_requests_total counter\n"),
             std::string::npos);
   EXPECT_NE(r.body.find("# TYPE atera_exporter_pass_alerts gauge\n"), std::string::npos);
+
+  // The two DELETEs go after the answer; the next scrape counts them and has none pending.
+  ASSERT_EQ(waitForDeletes(2), 2u);
+  RawResponse next = scrape();
+  EXPECT_EQ(sampleValue(next.body,
+                        "atera_exporter_upstream_requests_total{code=\"200\",method=\"DELETE\","
+                        "upstream=\"atera\"}"),
+            2);
+  EXPECT_EQ(sampleValue(next.body, "atera_exporter_deletes_pending"), 0);
 }
 
 TEST_F(ScrapeTest, PassCacheSecondsReusesTheLastPassWithinItsWindow) {

@@ -54,8 +54,8 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpClientOptions clientOptions = HttpClientOptions::fromEnvironment();
   clientOptions.counts = &counts;
   HttpClient client(clientOptions);
-  registry.mustRegister(
-      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, counts));
+  auto collector = newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, counts);
+  registry.mustRegister(collector);
   auto handler = metrics::newExpositionHandler(registry);
   HttpRequest request;
   request.method = "GET";
@@ -63,6 +63,8 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   request.headers = {{"Accept-Encoding", "gzip"}};
   HttpResponse first = handler->serve(request);
   ASSERT_EQ(first.status, 200) << first.body;
+  // The DELETE goes after the answer; a listing while it lands would see its pages shift.
+  collector->deletes()->waitIdle();
   request.headers.clear();
   HttpResponse second = handler->serve(request);
   ASSERT_EQ(second.status, 200) << second.body;

@@ -351,7 +351,10 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
     const auto sent = std::chrono::steady_clock::now();
     RawConnection client(port_, 30);
     client.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_FALSE(client.read().has_value()) << "a scrape was answered";
+    // A DELETE goes after the answer, so its failure ends the exporter once the scrape is
+    // answered; any other failure ends it before.
+    const bool afterAnswer = std::string(c.method) == "DELETE";
+    EXPECT_EQ(client.read().has_value(), afterAnswer);
     EXPECT_EQ(exporter_->wait(std::chrono::seconds(30)), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
     const std::string log = exporter_->stderrText();

@@ -275,6 +275,8 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
   using metrics::FamilyType;
   const std::map<std::string, FamilyType> expected_types = {
       {"atera_alert", FamilyType::kCounter},
+      {"atera_exporter_budget_wait_seconds_total", FamilyType::kCounter},
+      {"atera_exporter_deletes_pending", FamilyType::kGauge},
       {"atera_exporter_pass_alerts", FamilyType::kGauge},
       {"atera_exporter_pass_duration_seconds", FamilyType::kGauge},
       {"atera_exporter_pass_listing_complete", FamilyType::kGauge},

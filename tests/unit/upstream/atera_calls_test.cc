@@ -1,7 +1,12 @@
 // The Atera listing and delete, and the Elasticsearch lookup, against the test double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "one_off_session.h"
 #include "test_server.h"
@@ -15,6 +20,7 @@ using testing::oneOffSession;
 
 using testserver::RecordedRequest;
 using testserver::reply;
+using testserver::Response;
 using testserver::TestServer;
 
 std::string page(const std::string& items, const std::string& tail) {
@@ -65,6 +71,8 @@ TEST(GetAlertsTest, ReadsThePageCountOfTheFirstPageOnly) {
       EXPECT_EQ(r.method, "GET");
       EXPECT_EQ(r.header("X-Api-Key").value_or(""), "key-1");
     }
+    // The first page goes alone; the later ones side by side, in any order.
+    if (!targets.empty()) std::sort(targets.begin() + 1, targets.end());
     EXPECT_EQ(targets, c.expected_targets);
   }
 }
@@ -87,6 +95,197 @@ TEST(GetAlertsTest, AFailingLaterPageAddsNothingAndTheLoopGoesOn) {
                      "alerts?itemsInPage=50&alertStatus=Open&page=2' code de retour HTTP : 500"),
             std::string::npos)
       << log;
+}
+
+// A listing of `pages` pages whose answers take `delay`; records, for each page request from
+// the second, how many page requests the server held at once (an answer leaves when its delay
+// is over, so that count never exceeds what the client had in flight).
+class PagesInFlight {
+ public:
+  PagesInFlight(int pages, std::chrono::milliseconds delay)
+      : server_([this, pages, delay](const RecordedRequest& r) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const auto now = std::chrono::steady_clock::now();
+          std::erase_if(answers_, [now](auto t) { return t <= now; });
+          answers_.push_back(now + delay);
+          max_ = std::max(max_, answers_.size());
+          const size_t at = r.target.find("&page=");
+          const std::string n = at == std::string::npos ? "1" : r.target.substr(at + 6);
+          Response out = reply(
+              200, page("{\"AlertID\":" + n + "}", ",\"totalPages\":" + std::to_string(pages)));
+          out.delay = delay;
+          return out;
+        }) {}
+
+  std::string url() const { return server_.url("/api/v3/"); }
+  size_t maxInFlight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_;
+  }
+
+ private:
+  std::mutex mutex_;                                            // guards the two members below
+  std::vector<std::chrono::steady_clock::time_point> answers_;  // when those held will leave
+  size_t max_ = 0;
+  TestServer server_;
+};
+
+TEST(GetAlertsTest, LaterPagesGoSideBySideWithinTheConcurrency) {
+  struct Case {
+    size_t concurrency;
+    size_t at_least, at_most;
+  };
+  for (const Case& c : {Case{8, 2, 8}, Case{1, 1, 1}, Case{3, 2, 3}}) {
+    SCOPED_TRACE(c.concurrency);
+    PagesInFlight server(20, std::chrono::milliseconds(60));
+    ListingOptions options;
+    options.concurrency = c.concurrency;
+    std::vector<Alert> alerts =
+        getAlerts(oneOffSession(), server.url(), "k", "Open", nullptr, nullptr, options);
+    ASSERT_EQ(alerts.size(), 20u);
+    for (size_t i = 0; i < alerts.size(); ++i) EXPECT_EQ(alerts[i].AlertID, int64_t(i + 1));
+    EXPECT_GE(server.maxInFlight(), c.at_least);
+    EXPECT_LE(server.maxInFlight(), c.at_most);
+  }
+}
+
+// The pages side by side give what one after another gives: the same alerts in the same order,
+// the same completeness and the same lines (each written when its page's answer arrives).
+TEST(GetAlertsTest, SideBySideGivesWhatOneAfterAnotherGives) {
+  struct Case {
+    const char* name;
+    std::function<Response(int page)> answer;  // the answers of pages 2 to 6
+  };
+  auto items = [](int from, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += (i ? "," : "") + std::string("{\"AlertID\":") + std::to_string(from + i) + "}";
+    return out;
+  };
+  const Case cases[] = {
+      {"a failing page",
+       [&](int p) {
+         return p == 3 ? reply(500, "Internal error") : reply(200, page(items(p * 10, 3), ""));
+       }},
+      {"a page that is not JSON",
+       [&](int p) {
+         return p == 4 ? reply(200, "<html>oops</html>") : reply(200, page(items(p * 10, 3), ""));
+       }},
+      {"a page cut at an unreadable time",
+       [&](int p) {
+         if (p != 2) return reply(200, page(items(p * 10, 3), ""));
+         return reply(200, page("{\"AlertID\":20},{\"AlertID\":21,\"Created\":\"yesterday\"},"
+                                "{\"AlertID\":22}",
+                                ""));
+       }},
+      {"later pages say other counts",
+       [&](int p) {
+         return reply(200, page(items(p * 10, 2), ",\"totalPages\":" + std::to_string(p % 3)));
+       }},
+      {"an alert on two pages",
+       [&](int p) { return reply(200, page(items(p == 5 ? 40 : p * 10, 3), "")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const RecordedRequest& r) {
+      const size_t at = r.target.find("&page=");
+      if (at == std::string::npos) return reply(200, page(items(1, 2), ",\"totalPages\":6"));
+      const int p = std::stoi(r.target.substr(at + 6));
+      Response out = c.answer(p);
+      // Later pages answer sooner: side by side, the answers arrive out of order.
+      out.delay = std::chrono::milliseconds(10 * (7 - p));
+      return out;
+    });
+    std::vector<int64_t> ids[2];
+    bool complete[2] = {false, false};
+    std::vector<std::string> lines[2];
+    for (int k = 0; k < 2; ++k) {
+      ListingOptions options;
+      options.concurrency = k == 0 ? 1 : 8;
+      ::testing::internal::CaptureStderr();
+      for (const Alert& a : getAlerts(oneOffSession(), server.url("/api/v3/"), "k", "Open", nullptr,
+                                      &complete[k], options)) {
+        ids[k].push_back(a.AlertID);
+      }
+      std::istringstream log(::testing::internal::GetCapturedStderr());
+      for (std::string line; std::getline(log, line);) lines[k].push_back(line.substr(20));
+      std::sort(lines[k].begin(), lines[k].end());
+    }
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(complete[0], complete[1]);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_FALSE(ids[0].empty());
+  }
+}
+
+TEST(GetAlertsTest, APageAnswered429IsAskedAgainAfterItsRetryAfter) {
+  struct Case {
+    const char* name;
+    int refusals;   // 429s before page 2 is answered 200
+    bool complete;  // what the listing says
+    size_t alerts;  // in the listing
+  };
+  const Case cases[] = {
+      {"answered on the second try", 1, true, 2},
+      {"answered on the third try", 2, true, 2},
+      {"refused three times", 3, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> refused{0};
+    TestServer server([&](const RecordedRequest& r) {
+      if (r.target.find("&page=2") == std::string::npos)
+        return reply(200, page("{\"AlertID\":1}", ",\"totalPages\":2"));
+      if (refused < c.refusals) {
+        ++refused;
+        return reply(429, "{}", {{"Retry-After", "0"}});
+      }
+      return reply(200, page("{\"AlertID\":2}", ""));
+    });
+    RequestCounts counts;
+    HttpClientOptions options = HttpClientOptions::fromEnvironment();
+    options.counts = &counts;
+    HttpClient client(std::move(options));
+    HttpSession session(client);
+    bool complete = false;
+    ::testing::internal::CaptureStderr();
+    std::vector<Alert> alerts =
+        getAlerts(session, server.url("/api/v3/"), "k", "Open", nullptr, &complete);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(alerts.size(), c.alerts);
+    EXPECT_EQ(complete, c.complete);
+    std::map<std::string, uint64_t> byCode;
+    for (const auto& row : counts.rows()) byCode[row.code] += row.count;
+    const uint64_t asked429 = static_cast<uint64_t>(std::min(c.refusals, 3));
+    EXPECT_EQ(byCode["429"], asked429);
+    EXPECT_EQ(byCode["200"], c.refusals >= 3 ? 1u : 2u);
+    // Only the last answer of the page may write its line.
+    EXPECT_EQ(log.find("code de retour HTTP : 429") != std::string::npos, !c.complete) << log;
+  }
+}
+
+TEST(GetAlertsTest, RetryAfterGivesTheWaitWithinTenSeconds) {
+  using std::chrono::milliseconds;
+  const int64_t now = 1'700'000'000;  // Tue, 14 Nov 2023 22:13:20 GMT
+  struct Case {
+    std::string value;
+    milliseconds expected;
+  };
+  const Case cases[] = {
+      {"", milliseconds(1000)},
+      {"0", milliseconds(0)},
+      {"3", milliseconds(3000)},
+      {"120", milliseconds(10000)},
+      {"99999999999999999999", milliseconds(10000)},
+      {"Tue, 14 Nov 2023 22:13:25 GMT", milliseconds(5000)},
+      {"Tue, 14 Nov 2023 23:13:25 GMT", milliseconds(10000)},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", milliseconds(0)},
+      {"soon", milliseconds(1000)},
+      {"-5", milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(retryAfterDelay(c.value, now), c.expected) << c.value;
+  }
 }
 
 TEST(AlertDeleteTest, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {

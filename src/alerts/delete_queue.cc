@@ -1,0 +1,108 @@
+#include "alerts/delete_queue.h"
+
+#include "base/log.h"
+#include "upstream/atera.h"
+
+namespace atera {
+
+DeleteQueue::DeleteQueue(HttpClient& client, std::string url, std::string apiKey,
+                         RequestBudget* budget)
+    : client_(client), url_(std::move(url)), api_key_(std::move(apiKey)), budget_(budget) {}
+
+DeleteQueue::~DeleteQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+    if (active_ != nullptr) active_->cancel();
+  }
+  work_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs) {
+  size_t added = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return 0;
+    for (int64_t id : alertIDs) {
+      if (!pending_.insert(id).second) continue;
+      queue_.push_back(id);
+      ++added;
+    }
+    if (added > 0 && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  if (added > 0) work_.notify_one();
+  return added;
+}
+
+size_t DeleteQueue::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+void DeleteQueue::waitIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return pending_.empty() || stopping_; });
+}
+
+std::vector<int64_t> DeleteQueue::takeStartable() {
+  std::vector<int64_t> ids;
+  while (in_flight_ < kMaxDeletesInFlight && !queue_.empty()) {
+    ids.push_back(queue_.front());
+    queue_.pop_front();
+    ++in_flight_;
+  }
+  return ids;
+}
+
+void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    deleteAlertAsync(
+        session, url_, api_key_, id,
+        [this, &session, id](bool deleted) {
+          if (!deleted) {
+            logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
+          }
+          std::vector<int64_t> next;
+          bool idle = false;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --in_flight_;
+            pending_.erase(id);
+            next = takeStartable();
+            idle = pending_.empty();
+          }
+          if (idle) idle_.notify_all();
+          // Completions run on the session's thread, which may queue more on it.
+          submit(session, next);
+        },
+        budget_);
+  }
+}
+
+void DeleteQueue::run() {
+  for (;;) {
+    std::vector<int64_t> first;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+    }
+    // A session per busy spell: its connections close when the queue has run dry.
+    HttpSession session(client_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      active_ = &session;
+      first = takeStartable();
+    }
+    submit(session, first);
+    session.run();
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = nullptr;
+    if (stopping_) return;
+  }
+}
+
+}  // namespace atera

@@ -1,0 +1,72 @@
+// The DELETEs of pruned duplicates, sent in Atera after the scrape that pruned them has been
+// answered: no sample depends on their answers. One thread of the queue's own sends them, at
+// most kMaxDeletesInFlight at once, as background requests of Atera's request budget (listing
+// pages go first), over a session that lives while it has work and closes its connections when
+// the queue runs dry. An alert whose DELETE is queued or in flight is never queued a second
+// time. What is still queued when the process ends is dropped; the next pass finds those
+// duplicates again.
+//
+// Thread-safe: add, pending and waitIdle may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "upstream/http_client.h"
+#include "upstream/request_budget.h"
+
+namespace atera {
+
+inline constexpr size_t kMaxDeletesInFlight = 16;
+
+class DeleteQueue {
+ public:
+  // Deletes through `client` at URL + "alerts/<AlertID>" with `apiKey`, within `budget` when not
+  // null. `client` and `budget` must outlive the queue.
+  DeleteQueue(HttpClient& client, std::string url, std::string apiKey, RequestBudget* budget);
+  // Drops what is queued, abandons what is in flight and waits for the thread.
+  ~DeleteQueue();
+  DeleteQueue(const DeleteQueue&) = delete;
+  DeleteQueue& operator=(const DeleteQueue&) = delete;
+
+  // Queues one DELETE per alert of `alertIDs` that has none queued or in flight; returns how many
+  // were queued. A DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
+  // "Erreur pendant la supression de l'alerte dans atera <AlertID>"; it is not sent again.
+  size_t add(const std::vector<int64_t>& alertIDs);
+
+  // DELETEs queued or in flight now.
+  size_t pending() const;
+
+  // Returns once nothing is pending.
+  void waitIdle();
+
+ private:
+  void run();
+  // Takes what may start now off the queue, under mutex_.
+  std::vector<int64_t> takeStartable();
+  void submit(HttpSession& session, const std::vector<int64_t>& ids);
+
+  HttpClient& client_;
+  const std::string url_;
+  const std::string api_key_;
+  RequestBudget* const budget_;
+
+  mutable std::mutex mutex_;  // guards the members below
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::deque<int64_t> queue_;
+  std::unordered_set<int64_t> pending_;  // queued or in flight
+  size_t in_flight_ = 0;
+  HttpSession* active_ = nullptr;  // the session the thread runs now
+  bool stopping_ = false;
+  std::thread thread_;  // started with the first DELETE
+};
+
+}  // namespace atera

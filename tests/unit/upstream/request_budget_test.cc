@@ -1,0 +1,128 @@
+// Atera's request budget on a clock of the test's own.
+#include "upstream/request_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace atera {
+namespace {
+
+using Clock = RequestBudget::Clock;
+using std::chrono::seconds;
+
+struct FakeClock {
+  Clock::time_point now{};
+  std::function<Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+// However the requests come, no 60-second window ever holds more starts than the budget, and a
+// refused request is told when the oldest start leaves the window.
+TEST(RequestBudgetTest, NeverMoreStartsThanTheBudgetInAnyWindow) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    std::vector<int> asks;  // seconds at which one request asks (and asks again until started)
+  };
+  const Case cases[] = {
+      {"a burst at once", 5, std::vector<int>(12, 0)},
+      {"steady, one every 5 s", 4, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70}},
+      {"bursts either side of a window", 3, {0, 0, 0, 59, 59, 60, 60, 61, 119, 120, 121}},
+      {"a budget of one", 1, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RequestBudget budget(c.budget, clock.fn());
+    std::vector<Clock::time_point> starts;
+    std::vector<RequestBudget::Ticket> waiting;
+    size_t next = 0;
+    // Step the clock a second at a time; every waiting request asks each step.
+    for (int t = 0; t <= 600 && (next < c.asks.size() || !waiting.empty()); ++t) {
+      clock.now = Clock::time_point{} + seconds(t);
+      while (next < c.asks.size() && c.asks[next] <= t) {
+        waiting.emplace_back();
+        ++next;
+      }
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        Clock::time_point retryAt;
+        if (budget.tryStart(*it, &retryAt)) {
+          starts.push_back(clock.now);
+          it = waiting.erase(it);
+        } else {
+          EXPECT_GT(retryAt, clock.now);
+          EXPECT_LE(retryAt, clock.now + RequestBudget::kWindow);
+          ++it;
+        }
+      }
+    }
+    EXPECT_EQ(starts.size(), c.asks.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      size_t inWindow = 0;
+      for (size_t j = i; j < starts.size() && starts[j] - starts[i] < RequestBudget::kWindow; ++j) {
+        ++inWindow;
+      }
+      EXPECT_LE(inWindow, c.budget) << "window from start " << i;
+    }
+    // A sliding count, not a pacer: the whole budget may go at once.
+    if (c.asks.size() >= c.budget && c.asks[c.budget - 1] == 0) {
+      EXPECT_EQ(starts[c.budget - 1], Clock::time_point{});
+    }
+  }
+}
+
+TEST(RequestBudgetTest, ListingRequestsGoBeforeWaitingBackgroundRequests) {
+  FakeClock clock;
+  RequestBudget budget(2, clock.fn());
+  Clock::time_point retryAt;
+  RequestBudget::Ticket del1(RequestPriority::kBackground);
+  RequestBudget::Ticket del2(RequestPriority::kBackground);
+  RequestBudget::Ticket del3(RequestPriority::kBackground);
+  ASSERT_TRUE(budget.tryStart(del1, &retryAt));
+  ASSERT_TRUE(budget.tryStart(del2, &retryAt));
+  // The window is full: a DELETE and a page both wait.
+  EXPECT_FALSE(budget.tryStart(del3, &retryAt));
+  RequestBudget::Ticket page(RequestPriority::kListing);
+  EXPECT_FALSE(budget.tryStart(page, &retryAt));
+  EXPECT_EQ(retryAt, Clock::time_point{} + seconds(60));
+  // Once a start is free, the DELETE that asked first is still held back while the page waits.
+  clock.now += seconds(60);
+  EXPECT_FALSE(budget.tryStart(del3, &retryAt));
+  EXPECT_TRUE(budget.tryStart(page, &retryAt));
+  EXPECT_TRUE(budget.tryStart(del3, &retryAt));
+  // A page that gave up (its session ended) holds nobody back.
+  clock.now += seconds(60);
+  RequestBudget::Ticket gone(RequestPriority::kListing);
+  RequestBudget::Ticket fill(RequestPriority::kListing);
+  ASSERT_TRUE(budget.tryStart(fill, &retryAt));
+  RequestBudget::Ticket fill2(RequestPriority::kListing);
+  ASSERT_TRUE(budget.tryStart(fill2, &retryAt));
+  EXPECT_FALSE(budget.tryStart(gone, &retryAt));
+  budget.forget(gone);
+  clock.now += seconds(60);
+  RequestBudget::Ticket del4(RequestPriority::kBackground);
+  EXPECT_TRUE(budget.tryStart(del4, &retryAt));
+}
+
+TEST(RequestBudgetTest, CountsTheSecondsRequestsWaitedAsTheyStart) {
+  FakeClock clock;
+  RequestBudget budget(1, clock.fn());
+  Clock::time_point retryAt;
+  RequestBudget::Ticket a, b;
+  ASSERT_TRUE(budget.tryStart(a, &retryAt));
+  EXPECT_EQ(budget.waitSeconds(), 0);
+  clock.now += seconds(10);
+  EXPECT_FALSE(budget.tryStart(b, &retryAt));
+  // Still waiting: nothing counted yet.
+  clock.now += seconds(30);
+  EXPECT_FALSE(budget.tryStart(b, &retryAt));
+  EXPECT_EQ(budget.waitSeconds(), 0);
+  clock.now = retryAt;
+  EXPECT_TRUE(budget.tryStart(b, &retryAt));
+  EXPECT_DOUBLE_EQ(budget.waitSeconds(), 50);
+}
+
+}  // namespace
+}  // namespace atera
