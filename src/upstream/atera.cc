@@ -51,13 +51,13 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     pacing.not_before = notBefore;
     getRestMethodAsync(
         session_, kUpstreamAtera, pageUrl(page), kApiKeyHeader, api_key_,
-        [self = shared_from_this(), page, attempt](HttpAnswer answer) {
-          self->answered(page, attempt, std::move(answer));
+        [self = shared_from_this(), page, attempt](const HttpAnswer& answer) {
+          self->answered(page, attempt, answer);
         },
         pacing, /*logFailure=*/false);
   }
 
-  void answered(int64_t page, int attempt, HttpAnswer answer) {
+  void answered(int64_t page, int attempt, const HttpAnswer& answer) {
     if (answer.status == 429 && attempt < kMaxRetriesOn429) {
       const auto delay =
           retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));

@@ -385,8 +385,9 @@ HttpSession::HttpSession(HttpClient& client) : client_(client) {
 
 HttpSession::~HttpSession() = default;
 
-void HttpSession::submit(HttpMethod method, std::string url, std::string headerKey,
-                         std::string headerValue, HttpCompletion done, RequestPacing pacing) {
+void HttpSession::submit(HttpMethod method, const std::string& url, const std::string& headerKey,
+                         const std::string& headerValue, HttpCompletion done,
+                         RequestPacing pacing) {
   auto job = std::make_unique<Job>();
   http_detail::startCall(job->call, engine_->config, method, url, headerKey, headerValue);
   job->done = std::move(done);

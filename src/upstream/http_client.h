@@ -122,8 +122,8 @@ class HttpSession {
   // An unparsable URL ("parse \"URL\": cause") or a transport failure ("Get \"URL\": cause" /
   // "Delete ..."), a request without its whole final answer within the client's time-out among
   // them, logs one line and ends the process with status 1.
-  void submit(HttpMethod method, std::string url, std::string headerKey, std::string headerValue,
-              HttpCompletion done, RequestPacing pacing = {});
+  void submit(HttpMethod method, const std::string& url, const std::string& headerKey,
+              const std::string& headerValue, HttpCompletion done, RequestPacing pacing = {});
 
   // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
   // one https host), each host's in submission order (listing requests before background ones)

@@ -194,6 +194,14 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
        "UPSTREAM_TIMEOUT_SECONDS=0\n",
        {"UPSTREAM_TIMEOUT_SECONDS doit être un nombre entier de secondes entre 1 et 999999999 : "
         "\"0\""}},
+      {"listing concurrency above its bound",
+       merged(credentials(), {{"LISTING_CONCURRENCY", "65"}}),
+       "",
+       {"LISTING_CONCURRENCY doit être un nombre entier entre 1 et 64 : \"65\""}},
+      {"request budget in words from the file",
+       merged(credentials(), {{"ATERA_REQUESTS_PER_MINUTE", std::nullopt}}),
+       "ATERA_REQUESTS_PER_MINUTE=lots\n",
+       {"ATERA_REQUESTS_PER_MINUTE doit être un nombre entier entre 0 et 999999999 : \"lots\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,9 @@ const std::vector<std::string> kVariables = {"PORT",
                                              "ELASTICSEARCH_URL",
                                              "TIME_ZONE",
                                              "PASS_CACHE_SECONDS",
-                                             "UPSTREAM_TIMEOUT_SECONDS"};
+                                             "UPSTREAM_TIMEOUT_SECONDS",
+                                             "LISTING_CONCURRENCY",
+                                             "ATERA_REQUESTS_PER_MINUTE"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -293,6 +295,75 @@ TEST_F(ConfigTest, UpstreamTimeoutSecondsIsReadAndABadValueStops) {
                         "1 et 999999999 : \"" +
                         std::string(bad) + "\"") +
                     "\n$");
+  }
+}
+
+TEST(ParseCountSettingsTest, AcceptOnlyAWholeNumberInTheirRange) {
+  struct Case {
+    bool (*parse)(std::string_view, int64_t*);
+    const char* text;
+    bool ok;
+    int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {parseListingConcurrency, "", true, 8},
+      {parseListingConcurrency, "1", true, 1},
+      {parseListingConcurrency, "64", true, 64},
+      {parseListingConcurrency, "0", false, 0},
+      {parseListingConcurrency, "65", false, 0},
+      {parseListingConcurrency, "eight", false, 0},
+      {parseListingConcurrency, "-1", false, 0},
+      {parseListingConcurrency, "8 ", false, 0},
+      {parseAteraRequestsPerMinute, "", true, 600},
+      {parseAteraRequestsPerMinute, "0", true, 0},
+      {parseAteraRequestsPerMinute, "700", true, 700},
+      {parseAteraRequestsPerMinute, "999999999", true, 999999999},
+      {parseAteraRequestsPerMinute, "1000000000", false, 0},
+      {parseAteraRequestsPerMinute, "-1", false, 0},
+      {parseAteraRequestsPerMinute, "lots", false, 0},
+      {parseAteraRequestsPerMinute, "600/min", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int64_t value = -42;
+    EXPECT_EQ(c.parse(c.text, &value), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
+  enter(with(kCredentials, {{"LISTING_CONCURRENCY", "3"}, {"ATERA_REQUESTS_PER_MINUTE", "0"}}),
+        std::nullopt);
+  ::testing::internal::CaptureStderr();
+  Settings s = loadSettings();
+  EXPECT_EQ(s.listingConcurrency, 3);
+  EXPECT_EQ(s.ateraRequestsPerMinute, 0);
+  enter(kCredentials, std::nullopt);
+  s = loadSettings();
+  EXPECT_EQ(s.listingConcurrency, 8);
+  EXPECT_EQ(s.ateraRequestsPerMinute, 600);
+  ::testing::internal::GetCapturedStderr();
+
+  struct Bad {
+    const char* name;
+    const char* value;
+    const char* range;
+  };
+  for (const Bad& b :
+       {Bad{"LISTING_CONCURRENCY", "0", "1 et 64"}, Bad{"LISTING_CONCURRENCY", "65", "1 et 64"},
+        Bad{"LISTING_CONCURRENCY", "eight", "1 et 64"},
+        Bad{"ATERA_REQUESTS_PER_MINUTE", "-1", "0 et 999999999"},
+        Bad{"ATERA_REQUESTS_PER_MINUTE", "lots", "0 et 999999999"}}) {
+    SCOPED_TRACE(std::string(b.name) + "=" + b.value);
+    enter(with(kCredentials, {{b.name, b.value}}), std::nullopt);
+    EXPECT_EXIT(
+        loadSettings(), ::testing::ExitedWithCode(1),
+        "[0-9:/ ]{20}" +
+            testing::escapeRegex(std::string(b.name) + " doit être un nombre entier entre " +
+                                 b.range + " : \"" + b.value + "\"") +
+            "\n$");
   }
 }
 
