@@ -2,6 +2,7 @@
 // exposition a scrape answers with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -92,10 +93,14 @@ TEST_F(ScrapeTest, FollowsPagesStrictlyByTheFirstPagesCount) {
   EXPECT_NE(lines[0].find("host=\"H1\""), std::string::npos);
   EXPECT_NE(lines[1].find("host=\"H2\""), std::string::npos);
   EXPECT_NE(lines[2].find("host=\"H4\""), std::string::npos);
-  auto listings = upstreamRequests("GET", "/api/v3/alerts");
-  ASSERT_EQ(listings.size(), 4u);
-  EXPECT_EQ(listings[1].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=2");
-  EXPECT_EQ(listings[3].target, "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=4");
+  // The first page alone, then pages 2 to 4 side by side (in any order).
+  std::vector<std::string> targets;
+  for (const auto& l : upstreamRequests("GET", "/api/v3/alerts")) targets.push_back(l.target);
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(targets[0], "/api/v3/alerts?itemsInPage=50&alertStatus=Open");
+  std::sort(targets.begin() + 1, targets.end());
+  EXPECT_EQ(targets[1], "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=2");
+  EXPECT_EQ(targets[3], "/api/v3/alerts?itemsInPage=50&alertStatus=Open&page=4");
   EXPECT_EQ(count(exporter_->stderrText(), "code de retour HTTP : 500"), 1u);
 }
 

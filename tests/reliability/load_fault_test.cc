@@ -309,7 +309,8 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
        R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": [^\n]+)"},
       {"lookup closed", "GET", "/atera-agents/_doc/g-1", Fault::kCloseBeforeHeaders,
        milliseconds(0), R"(Get "@/atera-agents/_doc/g-1": [^\n]+)"},
-      {"delete reset", "DELETE", "/api/v3/alerts/", Fault::kResetBeforeHeaders, milliseconds(0),
+      // Late enough that the answer, which doesn't wait for the DELETE, is surely written.
+      {"delete reset", "DELETE", "/api/v3/alerts/", Fault::kResetBeforeHeaders, milliseconds(500),
        R"(Delete "@/api/v3/alerts/[12]": [^\n]+)"},
       {"listing never answers", "GET", "/api/v3/alerts?", Fault::kNone, kHang,
        R"(Get "@/api/v3/alerts\?itemsInPage=50&alertStatus=Open": )" + kTimedOut},
