@@ -1,6 +1,7 @@
 // One collection pass: list the open alerts, prune duplicates (deleting the extra copies in
 // Atera), look up the OS type of each remaining alert's device, convert its creation time to the
-// configured zone, and hand one `atera_alert` sample per alert to the registry.
+// configured zone, and hand one `atera_alert` sample and one creation-time sample per alert to
+// the registry.
 //
 // Thread-safe: concurrent passes share only the client and the settings.
 #pragma once
@@ -21,12 +22,16 @@ namespace atera {
 // of it has finished and every sample has been sent; the session's connections are closed
 // then. The listing comes first, then the deletions of the pruned duplicates, then one
 // Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the device),
-// all on the calling thread. Samples whose seven label values equal an earlier sample's of the
-// same pass are not sent, so a data coincidence cannot fail the whole scrape. Never fails
-// towards the caller; transport failures end the process (see rest.h). Creation times are
-// shown in settings.TimeZone as `zones` loads it (once per pass).
+// all on the calling thread. Each alert gives an `ateraAlert` sample of value 1 and,
+// unless its Created is the zero instant, a `createdTimestamp` gauge with the same seven labels
+// whose value is that instant in seconds since the Unix epoch, fraction included. Samples whose
+// seven label values equal an earlier sample's of the same pass are not sent, so a data
+// coincidence cannot fail the whole scrape. Never fails towards the caller; transport failures
+// end the process (see rest.h). Creation times are shown in settings.TimeZone as `zones` loads
+// it (once per pass).
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink);
+                             const metrics::DescPtr& ateraAlert,
+                             const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink);
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration
 // order joined by single blanks + "}"; texts as they are, instants in their decoded zone.

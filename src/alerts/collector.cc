@@ -8,8 +8,9 @@ ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& set
                                ZoneLoader zones, HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [&settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
-            return runCollectionPass(client, settings, zones, desc, sink);
+          // Runs only once the collector is built, so its descriptors are there.
+          [this, &settings, zones = std::move(zones), &client](metrics::MetricSink& sink) {
+            return runCollectionPass(client, settings, zones, ateraAlert, ateraAlertCreated, sink);
           },
           counts, std::chrono::seconds(settings.passCacheSeconds)) {}
 
@@ -17,6 +18,8 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
                                RequestCounts& counts, std::chrono::steady_clock::duration reuseFor,
                                PassClocks clocks)
     : ateraAlert(std::move(desc)),
+      ateraAlertCreated(metrics::newDesc(kAteraAlertCreatedName, kAteraAlertCreatedHelp,
+                                         ateraAlert->variableLabels())),
       counts_(counts),
       pass_(std::move(run), reuseFor, std::move(clocks)),
       duration_(metrics::newDesc(kPassDurationName,
@@ -41,6 +44,7 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
 
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
+  sink.send(ateraAlertCreated);
   for (const auto& d :
        {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_, passes_}) {
     sink.send(d);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "exporter_fixture.h"
@@ -305,9 +307,11 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
   // Pages 1 and 3: alerts 1 to 50 and 101 to 120.
   auto lines = alertLines(r.body);
   EXPECT_EQ(lines.size(), 70u);
-  EXPECT_EQ(count(r.body, "host=\"H50\""), 1u);
-  EXPECT_EQ(count(r.body, "host=\"H51\""), 0u);
-  EXPECT_EQ(count(r.body, "host=\"H101\""), 1u);
+  std::string alerts;
+  for (const auto& line : lines) alerts += line + "\n";
+  EXPECT_EQ(count(alerts, "host=\"H50\""), 1u);
+  EXPECT_EQ(count(alerts, "host=\"H51\""), 0u);
+  EXPECT_EQ(count(alerts, "host=\"H101\""), 1u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"atera_exporter_pass_listing_complete", 0},
       {"atera_exporter_pass_alerts{stage=\"listed\"}", 70},
@@ -413,6 +417,95 @@ TEST_F(ScrapeTest, PassCacheSecondsReusesTheLastPassWithinItsWindow) {
   EXPECT_EQ(sampleValue(fresh.body, "atera_exporter_passes_total"), 2);
   EXPECT_GT(sampleValue(fresh.body, "atera_exporter_pass_timestamp_seconds").value_or(0),
             sampleValue(first.body, "atera_exporter_pass_timestamp_seconds").value_or(0) + 1.5);
+}
+
+// The sample lines of `family` in an exposition: its labels text ("{...}") -> its value.
+std::map<std::string, double> familySamples(const std::string& body, const std::string& family) {
+  std::map<std::string, double> out;
+  const std::string head = family + "{";
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(head, 0) != 0) continue;
+    const size_t blank = line.rfind(' ');
+    out[line.substr(family.size(), blank - family.size())] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
+// The labels text of the one `atera_alert` sample of `host` ("" when there is none).
+std::string alertLabelsOf(const std::string& body, const std::string& host) {
+  std::string found;
+  for (const auto& [labels, value] : familySamples(body, "atera_alert")) {
+    if (labels.find("host=\"" + host + "\"") != std::string::npos) {
+      EXPECT_EQ(found, "") << "two samples for " << host;
+      found = labels;
+    }
+  }
+  return found;
+}
+
+TEST_F(ScrapeTest, CreationTimeSamplesHoldTheCreatedInstants) {
+  const struct {
+    const char* host;
+    const char* created;          // as Atera gives it; nullptr: absent (the zero instant)
+    std::optional<double> value;  // the creation-time sample; none for the zero instant
+  } rows[] = {
+      {"PC-Z", "2021-03-01T10:00:00Z", 1614592800.0},
+      {"PC-OFFSET", "2021-07-14T09:05:00.25+02:00", 1626246300.25},
+      {"PC-INDIA", "2021-07-14T12:35:00+05:30", 1626246300.0},
+      {"PC-WEST", "2021-11-07T01:30:00.5-04:00", 1636263000.5},
+      {"PC-1969", "1969-12-31T23:59:59.5Z", -0.5},
+      {"PC-ZERO", nullptr, std::nullopt},
+  };
+  std::string alerts;
+  int64_t id = 1;
+  for (const auto& row : rows) {
+    if (!alerts.empty()) alerts += ",";
+    alerts += row.created != nullptr
+                  ? alertJson(id, "t", row.host, "g" + std::to_string(id), row.created)
+                  : "{\"AlertID\":" + std::to_string(id) + ",\"Title\":\"t\",\"DeviceName\":\"" +
+                        row.host + "\",\"DeviceGuid\":\"g" + std::to_string(id) + "\"}";
+    ++id;
+  }
+  // Two alerts with one label set (different device GUIDs, so both survive pruning).
+  alerts += "," + alertJson(50, "t", "PC-TWIN", "g-twin-a", "2022-01-01T00:00:00Z") + "," +
+            alertJson(51, "t", "PC-TWIN", "g-twin-b", "2022-01-01T00:00:00Z");
+  setData(alerts, agentJson("g-twin-a", "Linux") + "," + agentJson("g-twin-b", "Linux"));
+
+  // The zone changes the created label, never the value.
+  for (const char* zone : {"Europe/Paris", "Asia/Kolkata", "Mars/Olympus_Mons"}) {
+    SCOPED_TRACE(zone);
+    start({{"TIME_ZONE", zone}});
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("# TYPE atera_alert_created_timestamp_seconds gauge\n"),
+              std::string::npos);
+    const auto created = familySamples(r.body, "atera_alert_created_timestamp_seconds");
+    size_t expected = 1;  // the twins' one sample
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.host);
+      const std::string labels = alertLabelsOf(r.body, row.host);
+      ASSERT_NE(labels, "") << r.body;
+      auto it = created.find(labels);
+      if (!row.value) {
+        EXPECT_EQ(it, created.end()) << "a sample for the zero instant";
+        continue;
+      }
+      ++expected;
+      ASSERT_NE(it, created.end()) << r.body;
+      EXPECT_EQ(it->second, *row.value);
+    }
+    const std::string twin = alertLabelsOf(r.body, "PC-TWIN");
+    ASSERT_EQ(created.count(twin), 1u) << r.body;
+    EXPECT_EQ(created.at(twin), 1640995200.0);
+    EXPECT_EQ(created.size(), expected) << r.body;
+    EXPECT_NE(r.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0"),
+              std::string::npos);
+  }
 }
 
 TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {
