@@ -60,14 +60,16 @@ class DistinctSender {
   size_t sent_ = 0;
 };
 
-// Takes the duplicates out of `alerts` (their order is kept) and deletes them in Atera,
-// returning how many went.
+// Takes the duplicates out of `alerts` (their order is kept) and, unless
+// settings.deleteDuplicates is false, deletes them in Atera; returns how many went.
 size_t pruneDuplicates(HttpSession& session, const Settings& settings, std::vector<Alert>& alerts) {
   const std::vector<size_t> pruned = duplicatesToPrune(alerts);
   if (pruned.empty()) return 0;
   std::vector<bool> gone(alerts.size(), false);
   for (size_t i : pruned) {
     gone[i] = true;
+    // With DELETE_DUPLICATES=false (a read-only key) the copy only leaves this pass's answer.
+    if (!settings.deleteDuplicates) continue;
     logPrintln("remove :", alertOneLine(alerts[i]));
     const int64_t id = alerts[i].AlertID;
     deleteAlertAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, id, [id](bool deleted) {

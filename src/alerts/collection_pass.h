@@ -1,7 +1,7 @@
 // One collection pass: list the open alerts, prune duplicates (deleting the extra copies in
-// Atera), look up the OS type of each remaining alert's device, convert its creation time to the
-// configured zone, and hand one `atera_alert` sample and one creation-time sample per alert to
-// the registry.
+// Atera unless DELETE_DUPLICATES=false), look up the OS type of each remaining alert's device,
+// convert its creation time to the configured zone, and hand one `atera_alert` sample and one
+// creation-time sample per alert to the registry.
 //
 // Thread-safe: concurrent passes share only the client and the settings.
 #pragma once
@@ -20,9 +20,10 @@ namespace atera {
 
 // Runs one pass over its own session of `client` and returns what it did once every request
 // of it has finished and every sample has been sent; the session's connections are closed
-// then. The listing comes first, then the deletions of the pruned duplicates, then one
-// Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the device),
-// all on the calling thread. Each alert gives an `ateraAlert` sample of value 1 and,
+// then. The listing comes first, then the deletions of the pruned duplicates (none when
+// settings.deleteDuplicates is false: the copies are still pruned, without a "remove :" line),
+// then one Elasticsearch lookup per distinct DeviceGUID (its result goes to every alert of the
+// device), all on the calling thread. Each alert gives an `ateraAlert` sample of value 1 and,
 // unless its Created is the zero instant, a `createdTimestamp` gauge with the same seven labels
 // whose value is that instant in seconds since the Unix epoch, fraction included. Samples whose
 // seven label values equal an earlier sample's of the same pass are not sent, so a data

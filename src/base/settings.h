@@ -29,6 +29,9 @@ struct Settings {
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
   // The longest an upstream request may take to its whole answer, redirects included.
   int64_t upstreamTimeoutSeconds = kDefaultUpstreamTimeoutSeconds;
+  // Whether the duplicates a pass prunes are also deleted in Atera; false for a key that can't
+  // write, or an operator who wants no DELETE from the exporter.
+  bool deleteDuplicates = true;
   std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };

@@ -58,6 +58,8 @@ constexpr const char* kHelp =
     "  UPSTREAM_TIMEOUT_SECONDS  the longest an upstream request may take to its whole\n"
     "                          answer; past it the process logs the failure and ends with\n"
     "                          status 1 (default 60)\n"
+    "  DELETE_DUPLICATES       true or false: delete the pruned duplicate alerts in Atera\n"
+    "                          (default true); false for a key that can't write\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";

@@ -508,6 +508,65 @@ TEST_F(ScrapeTest, CreationTimeSamplesHoldTheCreatedInstants) {
   }
 }
 
+// DELETE_DUPLICATES=false prunes the copies from the answer like the default, but sends no
+// DELETE and logs no "remove :" line; the copies stay in Atera and are pruned again next pass.
+TEST_F(ScrapeTest, DeleteDuplicatesFalsePrunesWithoutDeleting) {
+  const std::string alerts = alertJson(10, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(11, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z") + "," +
+                             alertJson(12, "Disk", "PC-1", "g1", "2021-01-03T00:00:00Z") + "," +
+                             alertJson(20, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(30, "RAM", "PC-3", "g3", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(21, "CPU", "PC-2", "g2", "2021-01-02T00:00:00Z");
+  const struct {
+    const char* name;
+    std::optional<std::string> setting;
+    size_t deletes;
+  } cases[] = {
+      {"default", std::nullopt, 3},
+      {"true", "true", 3},
+      {"false", "false", 0},
+  };
+  std::optional<std::string> defaultAnswer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setData(alerts, agentJson("g1", "Windows"));
+    fake_->server().clear();
+    const size_t deletedBefore = fake_->deletedIds().size();  // the fake keeps its history
+    start({{"TIME_ZONE", "UTC"}, {"DELETE_DUPLICATES", c.setting}});
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The answer: both alert families and the pass's stages.
+    std::string answer;
+    for (const char* family : {"atera_alert", "atera_alert_created_timestamp_seconds"}) {
+      for (const auto& [labels, value] : familySamples(r.body, family)) {
+        answer += family + labels + " " + std::to_string(value) + "\n";
+      }
+    }
+    ASSERT_EQ(alertLines(r.body).size(), 3u) << r.body;
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"listed\"}"), 6);
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 3);
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"published\"}"), 3);
+    if (!defaultAnswer) defaultAnswer = answer;
+    EXPECT_EQ(answer, *defaultAnswer);
+
+    EXPECT_EQ(upstreamRequests("DELETE", "/").size(), c.deletes);
+    EXPECT_EQ(fake_->deletedIds().size() - deletedBefore, c.deletes);
+    EXPECT_EQ(count(exporter_->stderrText(), " remove : {"), c.deletes) << exporter_->stderrText();
+    EXPECT_EQ(sampleValue(r.body,
+                          "atera_exporter_upstream_requests_total{code=\"200\",method=\"DELETE\","
+                          "upstream=\"atera\"}")
+                  .has_value(),
+              c.deletes > 0)
+        << r.body;
+  }
+  // Still read-only on the next pass: the copies are listed and pruned again.
+  RawResponse again = scrape();
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(sampleValue(again.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 3);
+  EXPECT_EQ(upstreamRequests("DELETE", "/").size(), 0u);
+  EXPECT_EQ(exporter_->stderrText().find("remove :"), std::string::npos);
+}
+
 TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no promtool";
   setData(alertJson(1, "Quote \\\" and \\\\ and \\n", "PC-1", "g1", "2021-03-01T10:00:00Z"),
