@@ -7,6 +7,7 @@
 
 #include "alerts/dedupe.h"
 #include "alerts/delete_queue.h"
+#include "base/instant.h"
 #include "base/log.h"
 #include "base/zone.h"
 #include "upstream/atera.h"
@@ -30,22 +31,32 @@ std::string joinFields(const Fields&... fields) {
   return out;
 }
 
-// Sends one sample per distinct label set; a second alert with the same seven label values
-// would otherwise fail the whole scrape.
+// Sends one `atera_alert` sample per distinct label set, and beside it the creation-time sample
+// with the same labels; a second alert with the same seven label values would otherwise fail the
+// whole scrape. Equal labels mean an equal `created` text, hence an equal creation time.
 class DistinctSender {
  public:
-  explicit DistinctSender(metrics::MetricSink& sink) : sink_(sink) {}
+  DistinctSender(metrics::MetricSink& sink, const metrics::DescPtr& alert,
+                 const metrics::DescPtr& created)
+      : sink_(sink), alert_(alert), created_(created) {}
 
-  void send(const metrics::DescPtr& desc, std::vector<std::string> labels) {
+  void send(std::vector<std::string> labels, const Instant& created) {
     if (!seen_.insert(labels).second) return;
+    // An alert without a creation time (the zero instant) has no creation-time sample.
+    if (!isZeroInstant(created)) {
+      sink_.send(metrics::mustNewConstMetric(created_, metrics::ValueType::kGauge,
+                                             unixSecondsOf(created), labels));
+    }
     sink_.send(
-        metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1, std::move(labels)));
+        metrics::mustNewConstMetric(alert_, metrics::ValueType::kCounter, 1, std::move(labels)));
     ++sent_;
   }
   size_t sent() const { return sent_; }
 
  private:
   metrics::MetricSink& sink_;
+  const metrics::DescPtr& alert_;
+  const metrics::DescPtr& created_;
   std::set<std::vector<std::string>> seen_;
   size_t sent_ = 0;
 };
@@ -107,8 +118,9 @@ class DeviceLookups {
   std::vector<Device> devices_;
 };
 
-// Takes the duplicates out of `alerts` (their order is kept) and has them deleted in Atera:
-// through `upstreams.deletes` when given, else on `session` at once. Returns how many went.
+// Takes the duplicates out of `alerts` (their order is kept) and, unless
+// settings.deleteDuplicates is false, has them deleted in Atera: through `upstreams.deletes`
+// when given, else on `session` at once. Returns how many went.
 size_t pruneDuplicates(HttpSession& session, const Settings& settings,
                        const PassUpstreams& upstreams, std::vector<Alert>& alerts) {
   const std::vector<size_t> pruned = duplicatesToPrune(alerts);
@@ -118,6 +130,8 @@ size_t pruneDuplicates(HttpSession& session, const Settings& settings,
   ids.reserve(pruned.size());
   for (size_t i : pruned) {
     gone[i] = true;
+    // With DELETE_DUPLICATES=false (a read-only key) the copy only leaves this pass's answer.
+    if (!settings.deleteDuplicates) continue;
     logPrintln("remove :", alertOneLine(alerts[i]));
     ids.push_back(alerts[i].AlertID);
   }
@@ -157,7 +171,8 @@ std::string alertOneLine(const Alert& a) {
 }
 
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink,
+                             const metrics::DescPtr& ateraAlert,
+                             const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams) {
   PassReport report;
   // Every request of the pass goes through this session; its connections close with it.
@@ -184,15 +199,16 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   // leaves each instant in the zone it was decoded with.
   std::string zoneError;
   ZonePtr zone = zones.load(settings.TimeZone, &zoneError);
-  DistinctSender sender(sink);
+  DistinctSender sender(sink, ateraAlert, createdTimestamp);
   for (size_t i = 0; i < alerts.size(); ++i) {
     Alert& alert = alerts[i];
     const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
     // Label order of the descriptor: host, customer, severity, category, ostype, title,
     // created.
-    sender.send(ateraAlert, {std::move(alert.DeviceName), std::move(alert.CustomerName),
-                             std::move(alert.Severity), std::move(alert.AlertCategoryID),
-                             osTypes[i], std::move(alert.Title), formatInstant(created)});
+    sender.send({std::move(alert.DeviceName), std::move(alert.CustomerName),
+                 std::move(alert.Severity), std::move(alert.AlertCategoryID), osTypes[i],
+                 std::move(alert.Title), formatInstant(created)},
+                created);
   }
   report.published = sender.sent();
   return report;

@@ -1,6 +1,7 @@
 // One collection pass: list the open alerts, prune duplicates (deleting the extra copies in
-// Atera), look up the OS type of each remaining alert's device, convert its creation time to the
-// configured zone, and hand one `atera_alert` sample per alert to the registry.
+// Atera unless DELETE_DUPLICATES=false), look up the OS type of each remaining alert's device,
+// convert its creation time to the configured zone, and hand one `atera_alert` sample and one
+// creation-time sample per alert to the registry.
 //
 // Thread-safe: concurrent passes share only the client and the settings.
 #pragma once
@@ -33,13 +34,18 @@ struct PassUpstreams {
 // then. The listing's pages go settings.listingConcurrency at a time after the first; each
 // device's Elasticsearch lookup goes out as soon as a page shows the device for the first time
 // (one per distinct DeviceGUID; its result goes to every alert of the device). Once the listing
-// is in, the duplicates are pruned and their DELETEs handed to upstreams.deletes. Samples whose
+// is in, the duplicates are pruned and their DELETEs handed to upstreams.deletes (none when
+// settings.deleteDuplicates is false: the copies are still pruned, without a "remove :" line).
+// Each alert gives an `ateraAlert` sample of value 1 and, unless its Created is the zero
+// instant, a `createdTimestamp` gauge with the same seven labels whose value is that instant in
+// seconds since the Unix epoch, fraction included. Samples whose
 // seven label values equal an earlier sample's of the same pass are not sent, so a data
 // coincidence cannot fail the whole scrape. Never fails towards the caller; transport failures
 // end the process (see rest.h). Creation times are shown in settings.TimeZone as `zones` loads
 // it (once per pass).
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert, metrics::MetricSink& sink,
+                             const metrics::DescPtr& ateraAlert,
+                             const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams = {});
 
 // The one-line form of an alert in the "remove :" log line: "{" + its 21 fields in declaration

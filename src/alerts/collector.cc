@@ -8,11 +8,13 @@ ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& set
                                ZoneLoader zones, HttpClient& client, RequestCounts& counts)
     : ateraCollector(
           desc,
-          [this, &settings, zones = std::move(zones), &client, desc](metrics::MetricSink& sink) {
+          // Runs only once the collector is built, so its descriptors, budget and queue are there.
+          [this, &settings, zones = std::move(zones), &client](metrics::MetricSink& sink) {
             PassUpstreams upstreams;
             upstreams.ateraBudget = budget_.get();
             upstreams.deletes = deletes_.get();
-            return runCollectionPass(client, settings, zones, desc, sink, upstreams);
+            return runCollectionPass(client, settings, zones, ateraAlert, ateraAlertCreated, sink,
+                                     upstreams);
           },
           counts, std::chrono::seconds(settings.passCacheSeconds)) {
   // Set before any pass can run: collect is only called once the collector is registered.
@@ -27,6 +29,8 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
                                RequestCounts& counts, std::chrono::steady_clock::duration reuseFor,
                                PassClocks clocks)
     : ateraAlert(std::move(desc)),
+      ateraAlertCreated(metrics::newDesc(kAteraAlertCreatedName, kAteraAlertCreatedHelp,
+                                         ateraAlert->variableLabels())),
       counts_(counts),
       pass_(std::move(run), reuseFor, std::move(clocks)),
       duration_(metrics::newDesc(kPassDurationName,
@@ -59,6 +63,7 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
 
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
+  sink.send(ateraAlertCreated);
   for (const auto& d : {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_,
                         passes_, deletes_pending_, budget_wait_}) {
     sink.send(d);

@@ -1,7 +1,7 @@
 // The collector of the `atera_alert` family: one sample of value 1 per open Atera alert, built
-// by a collection pass, and beside it the exporter's own families about that pass and about the
-// upstream requests. Simultaneous collect calls share one pass, and a recent pass may be reused
-// (see shared_pass.h).
+// by a collection pass, with its creation time in `atera_alert_created_timestamp_seconds`, and
+// beside them the exporter's own families about that pass and about the upstream requests.
+// Simultaneous collect calls share one pass, and a recent pass may be reused (see shared_pass.h).
 //
 // Thread-safe: collect may be called from any number of scrapes at once.
 #pragma once
@@ -31,6 +31,12 @@ inline const std::vector<std::string>& ateraAlertLabels() {
   return labels;
 }
 
+// Beside each `atera_alert` sample, with the same labels: when that alert was created.
+inline constexpr const char* kAteraAlertCreatedName = "atera_alert_created_timestamp_seconds";
+inline constexpr const char* kAteraAlertCreatedHelp =
+    "Creation time of the open Atera alert with these labels (the instant its created label "
+    "shows), in seconds since the Unix epoch; none for an alert without a creation time.";
+
 // The exporter's own families.
 inline constexpr const char* kPassDurationName = "atera_exporter_pass_duration_seconds";
 inline constexpr const char* kPassListingCompleteName = "atera_exporter_pass_listing_complete";
@@ -55,7 +61,8 @@ class ateraCollector : public metrics::Collector {
   ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run, RequestCounts& counts,
                  std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
 
-  // Hands over `ateraAlert` and the descriptors of the exporter's own families.
+  // Hands over `ateraAlert`, `ateraAlertCreated` and the descriptors of the exporter's own
+  // families.
   void describe(metrics::DescSink& sink) override;
   // Sends the samples of the pass this scrape shows (run, joined or reused), then the
   // exporter's own samples; returns when all have been sent.
@@ -67,6 +74,8 @@ class ateraCollector : public metrics::Collector {
   DeleteQueue* deletes() const { return deletes_.get(); }
 
   const metrics::DescPtr ateraAlert;
+  // atera_alert_created_timestamp_seconds, with the labels of `ateraAlert`.
+  const metrics::DescPtr ateraAlertCreated;
 
  private:
   void sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const;

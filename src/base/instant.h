@@ -24,6 +24,19 @@ struct Instant {
 std::string formatInstant(const Instant& t);
 void appendInstant(std::string& out, const Instant& t);
 
+// True for the zero instant (0001-01-01 00:00:00 UTC), which stands for a time that was absent
+// or unreadable; the zone plays no part.
+inline bool isZeroInstant(const Instant& t) {
+  return t.unixSeconds == kZeroInstantUnix && t.nanos == 0;
+}
+
+// Seconds since the Unix epoch with the fraction of a second, the zone playing no part: a
+// Prometheus sample value. A double holds about 16 significant digits, so today's instants
+// keep their fraction to a few hundred nanoseconds.
+inline double unixSecondsOf(const Instant& t) {
+  return static_cast<double>(t.unixSeconds) + static_cast<double>(t.nanos) / 1e9;
+}
+
 // The same instant shown in `zone` (null means UTC).
 inline Instant inZone(Instant t, ZonePtr zone) {
   t.zone = std::move(zone);

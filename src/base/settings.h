@@ -35,6 +35,9 @@ struct Settings {
   int64_t listingConcurrency = kDefaultListingConcurrency;
   // Requests to Atera that may start in any 60-second window; 0: no limit.
   int64_t ateraRequestsPerMinute = kDefaultAteraRequestsPerMinute;
+  // Whether the duplicates a pass prunes are also deleted in Atera; false for a key that can't
+  // write, or an operator who wants no DELETE from the exporter.
+  bool deleteDuplicates = true;
   std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };

@@ -62,6 +62,8 @@ constexpr const char* kHelp =
     "                          (default 8; 1: one after another)\n"
     "  ATERA_REQUESTS_PER_MINUTE  requests to Atera that may start in any 60 s; the rest wait\n"
     "                          (default 600; 0: no limit)\n"
+    "  DELETE_DUPLICATES       true or false: delete the pruned duplicate alerts in Atera\n"
+    "                          (default true); false for a key that can't write\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";

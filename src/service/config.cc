@@ -95,7 +95,29 @@ int64_t numberSetting(const NumberRule& rule) {
   return number;
 }
 
+// Reads DELETE_DUPLICATES; a value its parser refuses ends the start with one line.
+bool deleteDuplicatesSetting() {
+  const std::string v = readEnv("DELETE_DUPLICATES");
+  bool enabled = true;
+  if (!parseDeleteDuplicates(v, &enabled)) {
+    fatal("DELETE_DUPLICATES doit valoir true ou false : \"" + v + "\"", 1);
+  }
+  return enabled;
+}
+
 }  // namespace
+
+bool parseDeleteDuplicates(std::string_view text, bool* enabled) {
+  if (text.empty() || text == "true") {
+    *enabled = true;
+    return true;
+  }
+  if (text == "false") {
+    *enabled = false;
+    return true;
+  }
+  return false;
+}
 
 bool parsePassCacheSeconds(std::string_view text, int64_t* seconds) {
   return parseNumber(text, kPassCacheRule, seconds);
@@ -135,6 +157,7 @@ Settings loadSettings() {
   s.upstreamTimeoutSeconds = numberSetting(kUpstreamTimeoutRule);
   s.listingConcurrency = numberSetting(kListingConcurrencyRule);
   s.ateraRequestsPerMinute = numberSetting(kAteraRequestsPerMinuteRule);
+  s.deleteDuplicates = deleteDuplicatesSetting();
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");

@@ -19,11 +19,12 @@ inline constexpr std::string_view kPlaceholderPassword = "elastic-password";
 // Loads `.env` from the working directory (logging "No .env file to load" when that fails for
 // any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
 // ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE, PASS_CACHE_SECONDS,
-// UPSTREAM_TIMEOUT_SECONDS, LISTING_CONCURRENCY, ATERA_REQUESTS_PER_MINUTE, LISTEN_ADDRESS and
-// WEB_CONFIG_FILE in that order and returns the settings in their final form. A credential that
-// is empty or equal to its placeholder ends the process through printHelpError; the variables
-// after it are not read. A number setting that its parser refuses ends the process with status
-// 1 after one line naming the variable and its value. Never logs any other value.
+// UPSTREAM_TIMEOUT_SECONDS, LISTING_CONCURRENCY, ATERA_REQUESTS_PER_MINUTE, DELETE_DUPLICATES,
+// LISTEN_ADDRESS and WEB_CONFIG_FILE in that order and returns the settings in their final form.
+// A credential that is empty or equal to its placeholder ends the process through
+// printHelpError; the variables after it are not read. A number setting or DELETE_DUPLICATES that
+// its parser refuses ends the process with status 1 after one line naming the variable and its
+// value. Never logs any other value.
 Settings loadSettings();
 
 // The largest PASS_CACHE_SECONDS accepted (nine digits, about 31 years): far beyond any useful
@@ -56,6 +57,10 @@ inline constexpr int64_t kMaxAteraRequestsPerMinute = 999'999'999;
 // decimal digits only for a value from 0 (no limit) to kMaxAteraRequestsPerMinute. Returns false
 // for anything else (a sign, a blank, a fraction, a word).
 bool parseAteraRequestsPerMinute(std::string_view text, int64_t* requests);
+// Reads DELETE_DUPLICATES: empty text or "true" gives true, "false" gives false. Returns false
+// for anything else (case counts and nothing is trimmed: "False", "0", " true" are refused), so
+// a typo never turns deletions back on or off unnoticed.
+bool parseDeleteDuplicates(std::string_view text, bool* enabled);
 
 // The address to listen on: LISTEN_ADDRESS (an IPv6 address bracketed, brackets accepted in the
 // setting) or nothing for every local address, ":" and the port. Nothing is checked here: an

@@ -303,7 +303,9 @@ TEST(FrontendTest, OperatorArguments) {
        "ATERA_KEY[^]*ELASTICSEARCH_USER[^]*ELASTICSEARCH_PASSWORD[^]*PORT "
        "+.*3000[^]*LISTEN_ADDRESS[^]*WEB_CONFIG_FILE[^]*"
        "METRICS_PATH +.*metrics[^]*ATERA_URL +.*https://app.atera.com[^]*"
-       "ELASTICSEARCH_URL[^]*TIME_ZONE +.*Europe/Paris[^]*UPSTREAM_TIMEOUT_SECONDS[^]*default 60",
+       "ELASTICSEARCH_URL[^]*TIME_ZONE +.*Europe/Paris[^]*UPSTREAM_TIMEOUT_SECONDS[^]*default "
+       "60[^]*"
+       "DELETE_DUPLICATES +true or false[^]*default true",
        "^$"},
       {{"--bogus"}, 2, "^$", "^usage: atera-alerts-exporter"},
       {{"--help", "extra"}, 2, "^$", "^usage: atera-alerts-exporter"},

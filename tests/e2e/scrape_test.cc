@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "exporter_fixture.h"
@@ -368,9 +370,11 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
   // Pages 1 and 3: alerts 1 to 50 and 101 to 120.
   auto lines = alertLines(r.body);
   EXPECT_EQ(lines.size(), 70u);
-  EXPECT_EQ(count(r.body, "host=\"H50\""), 1u);
-  EXPECT_EQ(count(r.body, "host=\"H51\""), 0u);
-  EXPECT_EQ(count(r.body, "host=\"H101\""), 1u);
+  std::string alerts;
+  for (const auto& line : lines) alerts += line + "\n";
+  EXPECT_EQ(count(alerts, "host=\"H50\""), 1u);
+  EXPECT_EQ(count(alerts, "host=\"H51\""), 0u);
+  EXPECT_EQ(count(alerts, "host=\"H101\""), 1u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"atera_exporter_pass_listing_complete", 0},
       {"atera_exporter_pass_alerts{stage=\"listed\"}", 70},
@@ -485,6 +489,159 @@ TEST_F(ScrapeTest, PassCacheSecondsReusesTheLastPassWithinItsWindow) {
   EXPECT_EQ(sampleValue(fresh.body, "atera_exporter_passes_total"), 2);
   EXPECT_GT(sampleValue(fresh.body, "atera_exporter_pass_timestamp_seconds").value_or(0),
             sampleValue(first.body, "atera_exporter_pass_timestamp_seconds").value_or(0) + 1.5);
+}
+
+// The sample lines of `family` in an exposition: its labels text ("{...}") -> its value.
+std::map<std::string, double> familySamples(const std::string& body, const std::string& family) {
+  std::map<std::string, double> out;
+  const std::string head = family + "{";
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t end = body.find('\n', pos);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind(head, 0) != 0) continue;
+    const size_t blank = line.rfind(' ');
+    out[line.substr(family.size(), blank - family.size())] = std::stod(line.substr(blank + 1));
+  }
+  return out;
+}
+
+// The labels text of the one `atera_alert` sample of `host` ("" when there is none).
+std::string alertLabelsOf(const std::string& body, const std::string& host) {
+  std::string found;
+  for (const auto& [labels, value] : familySamples(body, "atera_alert")) {
+    if (labels.find("host=\"" + host + "\"") != std::string::npos) {
+      EXPECT_EQ(found, "") << "two samples for " << host;
+      found = labels;
+    }
+  }
+  return found;
+}
+
+TEST_F(ScrapeTest, CreationTimeSamplesHoldTheCreatedInstants) {
+  const struct {
+    const char* host;
+    const char* created;          // as Atera gives it; nullptr: absent (the zero instant)
+    std::optional<double> value;  // the creation-time sample; none for the zero instant
+  } rows[] = {
+      {"PC-Z", "2021-03-01T10:00:00Z", 1614592800.0},
+      {"PC-OFFSET", "2021-07-14T09:05:00.25+02:00", 1626246300.25},
+      {"PC-INDIA", "2021-07-14T12:35:00+05:30", 1626246300.0},
+      {"PC-WEST", "2021-11-07T01:30:00.5-04:00", 1636263000.5},
+      {"PC-1969", "1969-12-31T23:59:59.5Z", -0.5},
+      {"PC-ZERO", nullptr, std::nullopt},
+  };
+  std::string alerts;
+  int64_t id = 1;
+  for (const auto& row : rows) {
+    if (!alerts.empty()) alerts += ",";
+    alerts += row.created != nullptr
+                  ? alertJson(id, "t", row.host, "g" + std::to_string(id), row.created)
+                  : "{\"AlertID\":" + std::to_string(id) + ",\"Title\":\"t\",\"DeviceName\":\"" +
+                        row.host + "\",\"DeviceGuid\":\"g" + std::to_string(id) + "\"}";
+    ++id;
+  }
+  // Two alerts with one label set (different device GUIDs, so both survive pruning).
+  alerts += "," + alertJson(50, "t", "PC-TWIN", "g-twin-a", "2022-01-01T00:00:00Z") + "," +
+            alertJson(51, "t", "PC-TWIN", "g-twin-b", "2022-01-01T00:00:00Z");
+  setData(alerts, agentJson("g-twin-a", "Linux") + "," + agentJson("g-twin-b", "Linux"));
+
+  // The zone changes the created label, never the value.
+  for (const char* zone : {"Europe/Paris", "Asia/Kolkata", "Mars/Olympus_Mons"}) {
+    SCOPED_TRACE(zone);
+    start({{"TIME_ZONE", zone}});
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("# TYPE atera_alert_created_timestamp_seconds gauge\n"),
+              std::string::npos);
+    const auto created = familySamples(r.body, "atera_alert_created_timestamp_seconds");
+    size_t expected = 1;  // the twins' one sample
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.host);
+      const std::string labels = alertLabelsOf(r.body, row.host);
+      ASSERT_NE(labels, "") << r.body;
+      auto it = created.find(labels);
+      if (!row.value) {
+        EXPECT_EQ(it, created.end()) << "a sample for the zero instant";
+        continue;
+      }
+      ++expected;
+      ASSERT_NE(it, created.end()) << r.body;
+      EXPECT_EQ(it->second, *row.value);
+    }
+    const std::string twin = alertLabelsOf(r.body, "PC-TWIN");
+    ASSERT_EQ(created.count(twin), 1u) << r.body;
+    EXPECT_EQ(created.at(twin), 1640995200.0);
+    EXPECT_EQ(created.size(), expected) << r.body;
+    EXPECT_NE(r.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0"),
+              std::string::npos);
+  }
+}
+
+// DELETE_DUPLICATES=false prunes the copies from the answer like the default, but sends no
+// DELETE and logs no "remove :" line; the copies stay in Atera and are pruned again next pass.
+TEST_F(ScrapeTest, DeleteDuplicatesFalsePrunesWithoutDeleting) {
+  const std::string alerts = alertJson(10, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(11, "Disk", "PC-1", "g1", "2021-01-02T00:00:00Z") + "," +
+                             alertJson(12, "Disk", "PC-1", "g1", "2021-01-03T00:00:00Z") + "," +
+                             alertJson(20, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(30, "RAM", "PC-3", "g3", "2021-01-01T00:00:00Z") + "," +
+                             alertJson(21, "CPU", "PC-2", "g2", "2021-01-02T00:00:00Z");
+  const struct {
+    const char* name;
+    std::optional<std::string> setting;
+    size_t deletes;
+  } cases[] = {
+      {"default", std::nullopt, 3},
+      {"true", "true", 3},
+      {"false", "false", 0},
+  };
+  std::optional<std::string> defaultAnswer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setData(alerts, agentJson("g1", "Windows"));
+    fake_->server().clear();
+    const size_t deletedBefore = fake_->deletedIds().size();  // the fake keeps its history
+    start({{"TIME_ZONE", "UTC"}, {"DELETE_DUPLICATES", c.setting}});
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200) << r.body;
+    // The answer: both alert families and the pass's stages.
+    std::string answer;
+    for (const char* family : {"atera_alert", "atera_alert_created_timestamp_seconds"}) {
+      for (const auto& [labels, value] : familySamples(r.body, family)) {
+        answer += family + labels + " " + std::to_string(value) + "\n";
+      }
+    }
+    ASSERT_EQ(alertLines(r.body).size(), 3u) << r.body;
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"listed\"}"), 6);
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 3);
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_alerts{stage=\"published\"}"), 3);
+    if (!defaultAnswer) defaultAnswer = answer;
+    EXPECT_EQ(answer, *defaultAnswer);
+
+    // The DELETEs go after the answer: wait for them (or, read-only, make sure none comes).
+    EXPECT_EQ(waitForDeletes(c.deletes), c.deletes);
+    for (int i = 0; i < 500 && fake_->deletedIds().size() - deletedBefore < c.deletes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fake_->deletedIds().size() - deletedBefore, c.deletes);
+    EXPECT_EQ(count(exporter_->stderrText(), " remove : {"), c.deletes) << exporter_->stderrText();
+    const RawResponse after = scrape();
+    EXPECT_EQ(sampleValue(after.body,
+                          "atera_exporter_upstream_requests_total{code=\"200\",method=\"DELETE\","
+                          "upstream=\"atera\"}")
+                  .has_value(),
+              c.deletes > 0)
+        << after.body;
+  }
+  // Still read-only on the next pass: the copies are listed and pruned again.
+  RawResponse again = scrape();
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(sampleValue(again.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 3);
+  EXPECT_EQ(upstreamRequests("DELETE", "/").size(), 0u);
+  EXPECT_EQ(exporter_->stderrText().find("remove :"), std::string::npos);
 }
 
 TEST_F(ScrapeTest, FullScrapePassesPromtoolButForTheFixedFamilyName) {

@@ -26,9 +26,12 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
+// Keeps the `atera_alert` samples in `metrics` and the creation-time samples in `created`.
 class CapturingSink : public metrics::MetricSink {
  public:
-  void send(metrics::Metric metric) override { metrics.push_back(std::move(metric)); }
+  void send(metrics::Metric metric) override {
+    (metric.desc->fqName() == "atera_alert" ? metrics : created).push_back(std::move(metric));
+  }
   // host label -> ostype label of every sample.
   std::multimap<std::string, std::string> osTypeByHost() const {
     std::multimap<std::string, std::string> out;
@@ -43,6 +46,7 @@ class CapturingSink : public metrics::MetricSink {
     return out;
   }
   std::vector<metrics::Metric> metrics;
+  std::vector<metrics::Metric> created;
 };
 
 struct Device {
@@ -74,6 +78,18 @@ metrics::DescPtr alertDesc() {
   return metrics::newDesc(
       "atera_alert", "help",
       {"host", "customer", "severity", "category", "ostype", "title", "created"});
+}
+
+metrics::DescPtr createdDesc() {
+  return metrics::newDesc(
+      "atera_alert_created_timestamp_seconds", "help",
+      {"host", "customer", "severity", "category", "ostype", "title", "created"});
+}
+
+std::vector<std::pair<std::string, std::string>> labelPairs(const metrics::Metric& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& p : m.labels) out.emplace_back(p.name, p.value);
+  return out;
 }
 
 size_t countLines(const std::string& log, const std::string& text) {
@@ -132,8 +148,8 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
     CapturingSink sink;
     auto desc = alertDesc();
     CaptureStderr();
-    PassReport report =
-        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
+    PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc,
+                                          createdDesc(), sink);
     const std::string log = GetCapturedStderr();
 
     EXPECT_EQ(report.listed, total);
@@ -206,7 +222,8 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   auto desc = alertDesc();
   CaptureStderr();
   CapturingSink sink;
-  PassReport whole = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, sink);
+  PassReport whole =
+      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, createdDesc(), sink);
   EXPECT_EQ(whole.listed, 5u);
   EXPECT_EQ(whole.pruned, 1u);
   EXPECT_EQ(whole.published, 4u);
@@ -231,8 +248,8 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
     return out;
   });
   CapturingSink second;
-  PassReport partial =
-      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, second);
+  PassReport partial = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc,
+                                         createdDesc(), second);
   GetCapturedStderr();
   EXPECT_FALSE(partial.listingComplete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
@@ -240,7 +257,8 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
 }
 
 // The pass shows creation times in TIME_ZONE as the loader it is handed finds it: a zone that
-// only that loader's ZONEINFO directory holds is used; without it the time stays in UTC.
+// only that loader's ZONEINFO directory holds is used; without it the time stays in UTC. The
+// creation-time sample is the same moment either way.
 TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
   const std::string kolkata = testing::readFile("/usr/share/zoneinfo/Asia/Kolkata");
   ASSERT_FALSE(kolkata.empty()) << "Asia/Kolkata zone data is missing";
@@ -268,7 +286,7 @@ TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
     SCOPED_TRACE(c.name);
     CapturingSink sink;
     CaptureStderr();
-    runCollectionPass(client, settings, c.zones, alertDesc(), sink);
+    runCollectionPass(client, settings, c.zones, alertDesc(), createdDesc(), sink);
     GetCapturedStderr();
     ASSERT_EQ(sink.metrics.size(), 1u);
     std::string created;
@@ -276,6 +294,10 @@ TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
       if (p.name == "created") created = p.value;
     }
     EXPECT_EQ(created, c.created);
+    // The creation-time sample holds the same moment whatever the zone, with the same labels.
+    ASSERT_EQ(sink.created.size(), 1u);
+    EXPECT_EQ(sink.created[0].value, 1767225600.0);  // 2026-01-01T00:00:00Z
+    EXPECT_EQ(labelPairs(sink.created[0]), labelPairs(sink.metrics[0]));
   }
 }
 

@@ -53,6 +53,7 @@ const std::vector<std::string> kInstalledFiles = {
     "share/doc/atera-alerts-exporter/examples/prometheus.yml",
     "share/doc/atera-alerts-exporter/examples/atera-alerts.rules.yml",
     "share/doc/atera-alerts-exporter/examples/web-config.yml",
+    "share/doc/atera-alerts-exporter/examples/grafana-dashboard.json",
 };
 
 void expectInstalledTree(const fs::path& prefix) {

@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "exporter_fixture.h"
 #include "test_server.h"
@@ -58,8 +64,35 @@ Labels labelsOf(const json::object& metric) {
   return out;
 }
 
+// `text` with every byte but the unreserved ones percent-encoded, for a query parameter.
+std::string urlEncode(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 class PrometheusTest : public ExporterTest {
  protected:
+  PrometheusTest() = default;
+  explicit PrometheusTest(fake::FakeOptions options) : ExporterTest(std::move(options)) {}
+
   // Starts Prometheus scraping the exporter every second under the examples' job name, with the
   // examples' rules evaluated every second.
   // `scrapeOptions`: more lines of the job, indented by four blanks (scheme, tls_config, ...).
@@ -172,8 +205,10 @@ TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRule
       << health << ": " << lastError;
 
   // The example rules load and evaluate without error against the real series: the critical
-  // alert is pending (its 15 minutes have not passed), the warning raises nothing.
-  std::vector<std::pair<std::string, std::string>> pending;
+  // alert is pending (its 15 minutes have not passed); both alerts, created in 2021, have been
+  // open for more than a day, each with its Atera severity.
+  using Raised = std::tuple<std::string, std::string, std::string>;  // name, state, severity
+  std::vector<Raised> raised;
   EXPECT_TRUE(eventually([&] {
     auto rules = apiGet(prom_port_, "/api/v1/rules");
     if (!rules) return false;
@@ -187,20 +222,23 @@ TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRule
     if (total == 0 || ok != total) return false;
     auto alerts = apiGet(prom_port_, "/api/v1/alerts");
     if (!alerts) return false;
-    pending.clear();
+    raised.clear();
     for (const auto& alert : alerts->at("data").at("alerts").as_array()) {
       const auto& labels = alert.at("labels");
-      pending.emplace_back(std::string(labels.at("alertname").as_string()),
-                           std::string(alert.at("state").as_string()));
+      raised.emplace_back(std::string(labels.at("alertname").as_string()),
+                          std::string(alert.at("state").as_string()),
+                          std::string(labels.at("severity").as_string()));
       if (labels.at("alertname").as_string() == "AteraCriticalAlertOpen" &&
           labels.at("host").as_string() != "PC-1") {
         return false;
       }
     }
-    return pending ==
-           std::vector<std::pair<std::string, std::string>>{{"AteraCriticalAlertOpen", "pending"}};
+    std::sort(raised.begin(), raised.end());
+    return raised == std::vector<Raised>{{"AteraAlertOpenTooLong", "firing", "Critical"},
+                                         {"AteraAlertOpenTooLong", "firing", "Warning"},
+                                         {"AteraCriticalAlertOpen", "pending", "critical"}};
   })) << "alerts seen: "
-      << pending.size() << "\n"
+      << raised.size() << "\n"
       << prometheus_->stderrText();
 }
 
@@ -268,6 +306,170 @@ TEST_F(PrometheusTest, ScrapesOverTlsWithBasicAuthentication) {
     return false;
   }));
   EXPECT_EQ(exporter_->stderrText().find("scrape-pw"), std::string::npos);
+}
+
+// The demo's setting: the sample data served in pages of 10 alerts.
+class PrometheusDemoTest : public PrometheusTest {
+ protected:
+  PrometheusDemoTest() : PrometheusTest(fake::FakeOptions{.max_page_size = 10}) {}
+
+  // One instant query; the status code and the decoded answer (null when it isn't JSON).
+  std::pair<int, json::value> query(const std::string& promql) {
+    RawConnection c(prom_port_, 5);
+    if (!c.connected()) return {0, nullptr};
+    c.send("GET /api/v1/query?query=" + urlEncode(promql) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::optional<RawResponse> r = c.read();
+    if (!r) return {0, nullptr};
+    boost::system::error_code ec;
+    json::value v = json::parse(r->body, ec);
+    return {r->status, ec ? json::value(nullptr) : v};
+  }
+};
+
+// One query of the dashboard, and where it comes from.
+struct DashboardQuery {
+  std::string where;  // panel or variable, for the failure messages
+  std::string expr;
+};
+
+// The families the dashboard may read although the demo doesn't fill them: their queries must
+// parse, and return a series only when the family is in the scrape.
+const std::set<std::string> kMayBeAbsent = {"atera_exporter_deletes_pending"};
+
+// Every Prometheus query of examples/grafana-dashboard.json: the panels' targets, and the
+// variables' queries with Grafana's label_values(<series>, <label>) as the PromQL that lists
+// the same values, group by (<label>) (<series>). Checks the shape on the way.
+std::vector<DashboardQuery> dashboardQueries(const json::value& dashboard) {
+  std::vector<DashboardQuery> out;
+  const json::object& root = dashboard.as_object();
+  // The data source is an input of the import, named by every panel and target.
+  bool input = false;
+  for (const auto& in : root.at("__inputs").as_array()) {
+    input = input || (in.at("name").as_string() == "DS_PROMETHEUS" &&
+                      in.at("type").as_string() == "datasource" &&
+                      in.at("pluginId").as_string() == "prometheus");
+  }
+  EXPECT_TRUE(input) << "no DS_PROMETHEUS data source input";
+  const json::array& panels = root.at("panels").as_array();
+  EXPECT_FALSE(panels.empty());
+  for (const auto& panel : panels) {
+    const std::string title(panel.at("title").as_string());
+    SCOPED_TRACE(title);
+    EXPECT_EQ(panel.at("datasource").at("uid").as_string(), "${DS_PROMETHEUS}");
+    const json::array& targets = panel.at("targets").as_array();
+    EXPECT_FALSE(targets.empty());
+    for (const auto& target : targets) {
+      EXPECT_EQ(target.at("datasource").at("uid").as_string(), "${DS_PROMETHEUS}");
+      const json::value* expr = target.as_object().if_contains("expr");
+      EXPECT_TRUE(expr != nullptr && expr->is_string() && !expr->as_string().empty())
+          << "a target without expr";
+      if (expr != nullptr && expr->is_string()) {
+        out.push_back({title, std::string(expr->as_string())});
+      }
+    }
+  }
+  std::set<std::string> variables;
+  for (const auto& variable : root.at("templating").at("list").as_array()) {
+    const std::string name(variable.at("name").as_string());
+    variables.insert(name);
+    const json::value& q = variable.at("query");
+    const std::string text(q.is_string() ? q.as_string() : q.at("query").as_string());
+    static const std::regex kLabelValues(R"(^label_values\((.*),\s*([a-zA-Z_]\w*)\s*\)$)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(text, m, kLabelValues)) << name << ": " << text;
+    if (!m.empty()) {
+      out.push_back({"variable " + name, "group by (" + m.str(2) + ") (" + m.str(1) + ")"});
+    }
+  }
+  EXPECT_EQ(variables, (std::set<std::string>{"customer", "severity"}));
+  return out;
+}
+
+// The families a query reads: the exporter's names in it.
+std::set<std::string> familiesIn(const std::string& expr) {
+  static const std::regex kName(R"(\b(atera_\w+|process_\w+|promhttp_\w+))");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(expr.begin(), expr.end(), kName), end; it != end; ++it) {
+    out.insert(it->str(1));
+  }
+  return out;
+}
+
+// Every query of the example dashboard, through Prometheus's query API against the exporter on
+// the demo data, with the variables set to "all" and then to one demo customer and severity:
+// each parses, and each whose families the scrape holds returns a series.
+TEST_F(PrometheusDemoTest, EveryDashboardQueryParsesAndTheDemoFillsIt) {
+  boost::system::error_code ec;
+  const json::value dashboard =
+      json::parse(readFile(sourceDir() / "examples/grafana-dashboard.json"), ec);
+  ASSERT_FALSE(ec) << "examples/grafana-dashboard.json is not JSON: " << ec.message();
+  ASSERT_TRUE(dashboard.is_object());
+  const std::vector<DashboardQuery> queries = dashboardQueries(dashboard);
+  // What the dashboard is for: each of these families is read by some query.
+  std::set<std::string> read;
+  for (const auto& q : queries) read.merge(familiesIn(q.expr));
+  for (const char* family :
+       {"atera_alert", "atera_alert_created_timestamp_seconds",
+        "atera_exporter_pass_duration_seconds", "atera_exporter_pass_listing_complete",
+        "atera_exporter_upstream_requests_total", "atera_exporter_deletes_pending"}) {
+    EXPECT_EQ(read.count(family), 1u) << "no query reads " << family;
+  }
+
+  std::string error;
+  ASSERT_TRUE(
+      fake_->loadJson(readFile(sourceDir() / "tools/fake_upstream/sample-data.json"), &error))
+      << error;
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(startPrometheus());
+
+  // The families in the scrape, once the new creation-time family is stored.
+  std::set<std::string> present;
+  ASSERT_TRUE(eventually([&] {
+    auto v = apiGet(prom_port_, "/api/v1/label/__name__/values");
+    if (!v) return false;
+    present.clear();
+    for (const auto& name : v->at("data").as_array()) present.insert(std::string(name.as_string()));
+    return present.count("atera_alert_created_timestamp_seconds") == 1 &&
+           present.count("atera_exporter_upstream_requests_total") == 1;
+  })) << prometheus_->stderrText();
+
+  const std::vector<std::map<std::string, std::string>> settings = {
+      {{"$customer", ".*"}, {"$severity", ".*"}},
+      {{"$customer", "Cabinet Dupont"}, {"$severity", "Critical"}},
+  };
+  for (const auto& values : settings) {
+    SCOPED_TRACE(values.at("$customer") + " / " + values.at("$severity"));
+    for (const DashboardQuery& q : queries) {
+      std::string expr = replaceAll(q.expr, "$__rate_interval", "1m");
+      for (const auto& [variable, value] : values) expr = replaceAll(expr, variable, value);
+      SCOPED_TRACE(q.where + ": " + expr);
+      EXPECT_EQ(expr.find('$'), std::string::npos) << "a variable left unreplaced";
+      bool needsSeries = true;
+      for (const std::string& family : familiesIn(expr)) {
+        if (present.count(family) == 1) continue;
+        EXPECT_EQ(kMayBeAbsent.count(family), 1u) << family << " is not in the scrape";
+        needsSeries = false;
+      }
+      size_t series = 0;
+      int status = 0;
+      std::string answer;
+      // Until it has series (a rate needs two scrapes); a query that doesn't parse (400) never
+      // will.
+      eventually([&] {
+        auto [code, v] = query(expr);
+        status = code;
+        answer = json::serialize(v);
+        if (code == 400) return true;
+        if (code != 200 || !v.is_object() || v.at("status").as_string() != "success") return false;
+        series = v.at("data").at("result").as_array().size();
+        return !needsSeries || series > 0;
+      });
+      EXPECT_EQ(status, 200) << answer;
+      if (needsSeries && status == 200) {
+        EXPECT_GT(series, 0u) << answer;
+      }
+    }
+  }
 }
 
 }  // namespace

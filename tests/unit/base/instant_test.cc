@@ -93,6 +93,29 @@ TEST(InstantTest, InZoneKeepsTheMoment) {
   EXPECT_EQ(formatInstant(inZone(paris, nullptr)), "2021-07-14 07:05:00.25 +0000 UTC");
 }
 
+TEST(InstantTest, UnixSecondsKeepTheFractionAndOnlyTheZeroInstantIsZero) {
+  const ZonePtr paris = mustLoad("Europe/Paris");
+  const struct {
+    const char* name;
+    Instant t;
+    double seconds;
+    bool zero;
+  } cases[] = {
+      {"a whole second", {1614592800, 0, nullptr}, 1614592800.0, false},
+      {"a quarter past, shown in Paris", {1626246300, 250000000, paris}, 1626246300.25, false},
+      {"the epoch", {0, 0, nullptr}, 0.0, false},
+      {"half a second before the epoch", {-1, 500000000, nullptr}, -0.5, false},
+      {"a fraction after the zero instant", {kZeroInstantUnix, 1, nullptr}, -62135596800.0, false},
+      {"the zero instant", Instant{}, -62135596800.0, true},
+      {"the zero instant shown in Paris", inZone(Instant{}, paris), -62135596800.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unixSecondsOf(c.t), c.seconds);
+    EXPECT_EQ(isZeroInstant(c.t), c.zero);
+  }
+}
+
 // The calendar conversion, checked day by day against an independent count of month lengths
 // over years -401 to 2401 (four leap-century cycles around year 0 and the present).
 TEST(InstantTest, CivilDaysStepThroughTheGregorianCalendar) {

@@ -30,7 +30,8 @@ const std::vector<std::string> kVariables = {"PORT",
                                              "PASS_CACHE_SECONDS",
                                              "UPSTREAM_TIMEOUT_SECONDS",
                                              "LISTING_CONCURRENCY",
-                                             "ATERA_REQUESTS_PER_MINUTE"};
+                                             "ATERA_REQUESTS_PER_MINUTE",
+                                             "DELETE_DUPLICATES"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -333,6 +334,29 @@ TEST(ParseCountSettingsTest, AcceptOnlyAWholeNumberInTheirRange) {
   }
 }
 
+TEST(ParseDeleteDuplicatesTest, AcceptsOnlyTrueOrFalse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true},         {"true", true, true},   {"false", true, false},
+      {"False", false, false},  {"TRUE", false, false}, {"0", false, false},
+      {"1", false, false},      {"no", false, false},   {" false", false, false},
+      {"false ", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    // Start from the opposite of the expected value, so that an untouched flag shows.
+    bool enabled = !c.enabled;
+    EXPECT_EQ(parseDeleteDuplicates(c.text, &enabled), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(enabled, c.enabled);
+    }
+  }
+}
+
 TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
   enter(with(kCredentials, {{"LISTING_CONCURRENCY", "3"}, {"ATERA_REQUESTS_PER_MINUTE", "0"}}),
         std::nullopt);
@@ -364,6 +388,27 @@ TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
             testing::escapeRegex(std::string(b.name) + " doit être un nombre entier entre " +
                                  b.range + " : \"" + b.value + "\"") +
             "\n$");
+  }
+}
+
+TEST_F(ConfigTest, DeleteDuplicatesIsReadAndABadValueStops) {
+  ::testing::internal::CaptureStderr();
+  enter(kCredentials, std::nullopt);
+  EXPECT_TRUE(loadSettings().deleteDuplicates);
+  enter(with(kCredentials, {{"DELETE_DUPLICATES", "false"}}), std::nullopt);
+  EXPECT_FALSE(loadSettings().deleteDuplicates);
+  ::testing::internal::GetCapturedStderr();
+  enter(kCredentials, "DELETE_DUPLICATES=false\n");
+  EXPECT_FALSE(loadSettings().deleteDuplicates);
+
+  for (const char* bad : {"no", "False", "0"}) {
+    SCOPED_TRACE(bad);
+    enter(with(kCredentials, {{"DELETE_DUPLICATES", bad}}), std::nullopt);
+    EXPECT_EXIT(loadSettings(), ::testing::ExitedWithCode(1),
+                "[0-9:/ ]{20}" +
+                    testing::escapeRegex("DELETE_DUPLICATES doit valoir true ou false : \"" +
+                                         std::string(bad) + "\"") +
+                    "\n$");
   }
 }
 

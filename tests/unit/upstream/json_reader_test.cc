@@ -39,7 +39,8 @@ Lookup decodeAgent(std::string_view body) {
   return l;
 }
 
-bool isZeroInstant(const Instant& t) {
+// The zero instant as the reader leaves an absent or unreadable time: no zone attached.
+bool isZeroUtcInstant(const Instant& t) {
   return t.unixSeconds == kZeroInstantUnix && t.nanos == 0 && t.zone == nullptr;
 }
 
@@ -600,7 +601,7 @@ TEST(JsonReaderTest, UnreadableTimeStopsTheWholePage) {
     EXPECT_EQ(p.page.Items[1].AlertID, 2);
     EXPECT_EQ(p.page.Items[1].Title, "b");
     EXPECT_EQ(p.page.Items[1].Severity, "");
-    EXPECT_TRUE(isZeroInstant(p.page.Items[1].Created));
+    EXPECT_TRUE(isZeroUtcInstant(p.page.Items[1].Created));
     EXPECT_EQ(p.page.Page, 1);
     EXPECT_EQ(p.page.TotalPages, 0);
     EXPECT_EQ(p.page.NextLink, "");
@@ -633,7 +634,7 @@ TEST(JsonReaderTest, TimeFieldValueKinds) {
     const Alert& a = p.page.Items[0];
     EXPECT_EQ(a.Title, "t");
     if (c.zero) {
-      EXPECT_TRUE(isZeroInstant(a.Created));
+      EXPECT_TRUE(isZeroUtcInstant(a.Created));
       EXPECT_EQ(a.Severity, "");
       EXPECT_EQ(p.page.TotalPages, 0);
     } else {
@@ -659,8 +660,8 @@ TEST(JsonReaderTest, StopKeepsWhatCameBeforeInTheDocument) {
   p = decodePage(R"({"items":[{"Title":"a"},{"Created":null,"Title":"b"}],"totalPages":4})");
   EXPECT_EQ(p.outcome.status, DecodeStatus::kOk);
   ASSERT_EQ(p.page.Items.size(), 2u);
-  EXPECT_TRUE(isZeroInstant(p.page.Items[0].Created));
-  EXPECT_TRUE(isZeroInstant(p.page.Items[1].Created));
+  EXPECT_TRUE(isZeroUtcInstant(p.page.Items[0].Created));
+  EXPECT_TRUE(isZeroUtcInstant(p.page.Items[1].Created));
   EXPECT_EQ(p.page.TotalPages, 4);
 
   // The agent lookup: an unreadable time before "OSType" leaves the OS type empty; after it,
@@ -719,7 +720,7 @@ TEST(JsonReaderTest, ItemsOfEveryKind) {
     SCOPED_TRACE(i);
     EXPECT_EQ(p.page.Items[i].AlertID, 0);
     EXPECT_EQ(p.page.Items[i].Title, "");
-    EXPECT_TRUE(isZeroInstant(p.page.Items[i].Created));
+    EXPECT_TRUE(isZeroUtcInstant(p.page.Items[i].Created));
   }
   EXPECT_EQ(p.page.Items[6].AlertID, 4);
 }
@@ -807,9 +808,9 @@ TEST(JsonReaderTest, RecordedListingPageFillsEveryField) {
   EXPECT_EQ(b.AlertID, 4418);
   EXPECT_EQ(b.Created.unixSeconds, 1675252800);
   EXPECT_EQ(b.Created.nanos, 123456789);
-  EXPECT_TRUE(isZeroInstant(b.SnoozedEndDate));
+  EXPECT_TRUE(isZeroUtcInstant(b.SnoozedEndDate));
   EXPECT_TRUE(b.Archived);
-  EXPECT_TRUE(isZeroInstant(b.ArchivedDate));
+  EXPECT_TRUE(isZeroUtcInstant(b.ArchivedDate));
   EXPECT_EQ(b.OSType, "Server");
 }
 
