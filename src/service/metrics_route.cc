@@ -13,8 +13,8 @@ constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
 }  // namespace
 
-AsyncHandler newMetricsRoute(std::shared_ptr<ateraCollector> collector,
-                             std::shared_ptr<metrics::ExpositionHandler> exposition,
+AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
+                             const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                              HttpServer& server) {
   // One scrape's gathering and encoding, showing `share`.
   auto answer = [collector, exposition](const HttpRequest& request, PassShare share,

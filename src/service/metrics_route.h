@@ -19,8 +19,8 @@ namespace atera {
 // thread) gathers and encodes on its own thread. `exposition` gathers the registry that holds
 // `collector`, and the answer is the exposition's (500 when it throws). A large answer is
 // followed by a trim of the heap. `server` must outlive the handler.
-AsyncHandler newMetricsRoute(std::shared_ptr<ateraCollector> collector,
-                             std::shared_ptr<metrics::ExpositionHandler> exposition,
+AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
+                             const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                              HttpServer& server);
 
 }  // namespace atera
