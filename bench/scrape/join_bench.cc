@@ -11,7 +11,7 @@
 //
 //   join_bench [--seconds S] [--clients N] [--variant join|per-task|blocking|join-wide|all]
 //
-// The variants run at the same time, each against its own fake upstream. It prints, per
+// The variants run one after another, each against its own fake upstream. It prints, per
 // variant: scrapes answered (200 or 500) within the time, of which 500, scrapes not answered,
 // passes run, and the median and largest scrape time. It checks nothing but that every variant
 // answered; the figures are for comparing.
@@ -229,30 +229,22 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   std::printf(
-      "== %d clients for %d s each; listing 1 in 3 slow (2 s), 1 in 4 answered 503;\n"
-      "   lookups 1 in 29 slow (2 s), 1 in 7 answered 500\n",
+      "== %d clients for %d s each; listing: 1 in 3 answered 502 after 2 s, 1 in 4 answered 503;\n"
+      "   lookups: 1 in 29 answered 502 after 2 s, 1 in 7 answered 500\n",
       clients, seconds);
   std::printf("%-9s %8s %6s %10s %7s %10s %8s\n", "variant", "answered", "of500", "unanswered",
               "passes", "median_ms", "max_ms");
-  // The variants run at the same time, each against a fake of its own, so that the machine's
-  // load (other builds, the other variants) weighs on all of them alike.
-  std::vector<std::string> variants;
+  // One variant after another: run at the same time, the variants with more threads would take
+  // CPU time from the others. On a shared machine, compare runs in both orders (--variant).
+  bool ran = false;
   for (const char* variant : {"join", "per-task", "blocking", "join-wide"}) {
-    if (which == "all" || which == variant) variants.emplace_back(variant);
-  }
-  std::vector<Figures> figures(variants.size());
-  std::vector<std::thread> running;
-  for (size_t i = 0; i < variants.size(); ++i) {
-    running.emplace_back(
-        [&, i] { figures[i] = runVariant(variants[i], clients, std::chrono::seconds(seconds)); });
-  }
-  for (auto& t : running) t.join();
-  bool ran = !variants.empty();
-  for (size_t i = 0; i < variants.size(); ++i) {
-    const Figures& f = figures[i];
-    std::printf("%-9s %8d %6d %10d %7llu %10.0f %8.0f\n", variants[i].c_str(), f.answered, f.errors,
+    if (which != "all" && which != variant) continue;
+    const Figures f = runVariant(variant, clients, std::chrono::seconds(seconds));
+    std::printf("%-9s %8d %6d %10d %7llu %10.0f %8.0f\n", variant, f.answered, f.errors,
                 f.unanswered, static_cast<unsigned long long>(f.passes), f.medianMs, f.maxMs);
-    ran = ran && f.answered > 0;
+    std::fflush(stdout);
+    ran = f.answered > 0;
+    if (!ran) break;
   }
   return ran ? 0 : 1;
 }

@@ -17,7 +17,7 @@
 // The slow-client protections are the same in clear text and over TLS: the wait for a request
 // (and for the TLS handshake) is bounded, the header and body sizes are limited.
 //
-// Thread-safe: stop may be called from any thread; listen and serve from one thread.
+// Thread-safe: stop and post may be called from any thread; listen and serve from one thread.
 #pragma once
 
 #include <functional>
