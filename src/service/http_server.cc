@@ -246,9 +246,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (pending) watchPeer();
   }
 
-  // While the request is on the pool, nothing reads the connection; so look every little while
-  // whether the client closed or reset it. A gone client's connection is closed right away (its
-  // descriptor goes back) and its request, unless already running, is skipped.
+  // Until the answer comes (the request waits for a worker, runs there, or its handler answers
+  // later), nothing reads the connection; so look every little while whether the client closed
+  // or reset it. A gone client's connection is closed right away (its descriptor goes back), its
+  // request, unless already running, is skipped, and an answer that comes later is not written.
   void watchPeer() {
     watch_.expires_after(kPeerCheckInterval);
     watch_.async_wait([self = this->shared_from_this()](error_code ec) {
