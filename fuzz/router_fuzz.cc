@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "service/basic_auth.h"
 #include "service/router.h"
@@ -21,6 +22,18 @@ const atera::Router& router() {
     return router;
   }();
   return *r;
+}
+
+// The answer of a request; every route here answers before returning, exactly once.
+atera::HttpResponse serveNow(const atera::HttpRequest& request) {
+  atera::HttpResponse answer;
+  int answers = 0;
+  router().serve(request, [&](atera::HttpResponse r) {
+    ++answers;
+    answer = std::move(r);
+  });
+  if (answers != 1) __builtin_trap();
+  return answer;
 }
 
 std::string base64(const std::string& in) {
@@ -59,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   atera::HttpRequest request;
   request.method = "GET";
   request.target = input;
-  auto response = router().serve(request);
+  auto response = serveNow(request);
   if (response.status == 301) {
     // Following the redirect must not redirect again.
     std::string location;
@@ -68,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (location.empty()) __builtin_trap();
     request.target = location;
-    if (router().serve(request).status == 301) __builtin_trap();
+    if (serveNow(request).status == 301) __builtin_trap();
   }
 
   checkAuthorization(input);

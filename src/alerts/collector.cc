@@ -70,8 +70,31 @@ void ateraCollector::describe(metrics::DescSink& sink) {
   }
 }
 
+namespace {
+// The innermost binding of this thread.
+thread_local ShownPass* tShown = nullptr;
+}  // namespace
+
+ShownPass::ShownPass(const ateraCollector& collector, PassShare share)
+    : collector_(collector), share_(std::move(share)), outer_(tShown) {
+  tShown = this;
+}
+
+ShownPass::~ShownPass() { tShown = outer_; }
+
+std::optional<PassShare> ShownPass::take(const ateraCollector& collector) {
+  for (ShownPass* b = tShown; b != nullptr; b = b->outer_) {
+    if (&b->collector_ != &collector) continue;
+    std::optional<PassShare> share = std::move(b->share_);
+    b->share_.reset();
+    return share;
+  }
+  return std::nullopt;
+}
+
 void ateraCollector::collect(metrics::MetricSink& sink) {
-  PassShare share = pass_.obtain();
+  std::optional<PassShare> shown = ShownPass::take(*this);
+  PassShare share = shown.has_value() ? std::move(*shown) : pass_.obtain();
   if (share.own != nullptr) {
     for (metrics::Metric& m : share.own->samples) sink.send(std::move(m));
   } else {

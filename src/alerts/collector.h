@@ -2,12 +2,15 @@
 // by a collection pass, with its creation time in `atera_alert_created_timestamp_seconds`, and
 // beside them the exporter's own families about that pass and about the upstream requests.
 // Simultaneous collect calls share one pass, and a recent pass may be reused (see shared_pass.h).
+// A scrape that must not block while a pass runs obtains its share first (obtainOrJoin) and
+// shows it through a ShownPass around its gathering.
 //
-// Thread-safe: collect may be called from any number of scrapes at once.
+// Thread-safe: collect and obtainOrJoin may be called from any number of scrapes at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,9 +67,16 @@ class ateraCollector : public metrics::Collector {
   // Hands over `ateraAlert`, `ateraAlertCreated` and the descriptors of the exporter's own
   // families.
   void describe(metrics::DescSink& sink) override;
-  // Sends the samples of the pass this scrape shows (run, joined or reused), then the
-  // exporter's own samples; returns when all have been sent.
+  // Sends the samples of the pass this scrape shows, then the exporter's own samples; returns
+  // when all have been sent. The pass is the one a ShownPass of this collector binds on the
+  // calling thread, else one obtained now (run, joined and waited for, or reused).
   void collect(metrics::MetricSink& sink) override;
+
+  // The share a scrape shows, without waiting for a pass that runs: see
+  // SharedPass::obtainOrJoin.
+  std::optional<PassShare> obtainOrJoin(SharedPass::Joined joined) {
+    return pass_.obtainOrJoin(std::move(joined));
+  }
 
   // Collect calls waiting now for the pass in progress (tests and diagnostics).
   size_t waitingForPass() const { return pass_.waitingForPass(); }
@@ -93,6 +103,26 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr passes_;
   const metrics::DescPtr deletes_pending_;
   const metrics::DescPtr budget_wait_;
+};
+
+// While it lives, collect calls of `collector` on the thread that made it show `share` (the first
+// such call takes it; later ones obtain as usual). Made on the gathering's thread around one
+// gathering; bindings nest.
+class ShownPass {
+ public:
+  ShownPass(const ateraCollector& collector, PassShare share);
+  ~ShownPass();
+  ShownPass(const ShownPass&) = delete;
+  ShownPass& operator=(const ShownPass&) = delete;
+
+  // The share bound on this thread for `collector`, taken out of its binding; nothing when
+  // there is none or it was taken.
+  static std::optional<PassShare> take(const ateraCollector& collector);
+
+ private:
+  const ateraCollector& collector_;
+  std::optional<PassShare> share_;
+  ShownPass* const outer_;  // the binding this one hides, if any
 };
 
 std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,

@@ -1,5 +1,6 @@
 #include "alerts/shared_pass.h"
 
+#include <future>
 #include <utility>
 
 namespace atera {
@@ -25,30 +26,37 @@ SharedPass::SharedPass(RunPass run, std::chrono::steady_clock::duration reuseFor
     : run_(std::move(run)), reuse_for_(reuseFor), clocks_(std::move(clocks)) {}
 
 PassShare SharedPass::obtain() {
-  std::shared_ptr<Running> running;
+  // Held by the waiter as well: the pass's thread may still be inside set_value when this
+  // thread, woken, returns.
+  auto joined = std::make_shared<std::promise<PassShare>>();
+  std::future<PassShare> ended = joined->get_future();
+  std::optional<PassShare> now =
+      obtainOrJoin([joined](PassShare share) { joined->set_value(std::move(share)); });
+  if (now.has_value()) return std::move(*now);
+  return ended.get();
+}
+
+std::optional<PassShare> SharedPass::obtainOrJoin(Joined joined) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (last_ != nullptr && clocks_.steady() - last_->ended < reuse_for_) {
       return PassShare{last_, nullptr};
     }
     if (running_ != nullptr) {
-      std::shared_ptr<Running> joined = running_;
-      ++joined->waiting;
-      ended_.wait(lock, [&] { return joined->outcome != nullptr; });
-      return PassShare{joined->outcome, nullptr};
+      running_->waiters.push_back(std::move(joined));
+      return std::nullopt;
     }
-    running = std::make_shared<Running>();
-    running_ = running;
+    running_ = std::make_unique<Running>();
   }
   std::unique_ptr<PassOutcome> outcome;
   try {
     outcome = runOnce();
   } catch (...) {
     // Nobody may wait for ever on a pass that will not end normally.
-    publish(running, std::make_unique<PassOutcome>());
+    publish(std::make_unique<PassOutcome>());
     throw;
   }
-  return publish(running, std::move(outcome));
+  return publish(std::move(outcome));
 }
 
 uint64_t SharedPass::passesRun() const {
@@ -58,7 +66,7 @@ uint64_t SharedPass::passesRun() const {
 
 size_t SharedPass::waitingForPass() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_ == nullptr ? 0 : running_->waiting;
+  return running_ == nullptr ? 0 : running_->waiters.size();
 }
 
 std::unique_ptr<PassOutcome> SharedPass::runOnce() {
@@ -74,19 +82,24 @@ std::unique_ptr<PassOutcome> SharedPass::runOnce() {
   return outcome;
 }
 
-PassShare SharedPass::publish(const std::shared_ptr<Running>& running,
-                              std::unique_ptr<PassOutcome> outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++passes_;
-  running_.reset();
-  if (running->waiting == 0 && reuse_for_ <= std::chrono::steady_clock::duration::zero()) {
-    // Nobody else will ever see this outcome.
-    return PassShare{nullptr, std::move(outcome)};
+PassShare SharedPass::publish(std::unique_ptr<PassOutcome> outcome) {
+  std::unique_ptr<Running> ended;
+  std::shared_ptr<const PassOutcome> shared;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++passes_;
+    ended = std::move(running_);
+    const bool reuse = reuse_for_ > std::chrono::steady_clock::duration::zero();
+    if (ended->waiters.empty() && !reuse) {
+      // Nobody else will ever see this outcome.
+      return PassShare{nullptr, std::move(outcome)};
+    }
+    shared = std::move(outcome);
+    if (reuse) last_ = shared;
   }
-  std::shared_ptr<const PassOutcome> shared = std::move(outcome);
-  running->outcome = shared;
-  if (reuse_for_ > std::chrono::steady_clock::duration::zero()) last_ = shared;
-  ended_.notify_all();
+  // Outside the lock: a waiter may start work that obtains again, and new callers need not wait
+  // for the waiters to be handed their share.
+  for (Joined& waiter : ended->waiters) waiter(PassShare{shared, nullptr});
   return PassShare{std::move(shared), nullptr};
 }
 

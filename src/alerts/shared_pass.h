@@ -1,17 +1,18 @@
 // One collection pass for the scrapes that arrive while it runs, and, when asked, the reuse of
 // the last pass's result for a while after it ended. A scrape that finds a fresh enough result
-// takes it; one that finds a pass running waits for it and takes its result; any other scrape
-// runs a new pass on its own thread.
+// takes it; one that finds a pass running joins it and takes its result when it ends (blocking
+// its thread, or leaving a callback and returning at once); any other scrape runs a new pass on
+// its own thread.
 //
-// Thread-safe: obtain may be called from any number of threads at once.
+// Thread-safe: obtain and obtainOrJoin may be called from any number of threads at once.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "alerts/pass_report.h"
@@ -58,10 +59,23 @@ class SharedPass {
   // `reuseFor` after the last pass ended gets that pass's outcome and runs nothing.
   SharedPass(RunPass run, std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
 
-  // The outcome this call should show, as described at the top. Never fails; when the pass
-  // throws (it is not expected to), the callers that waited for it get an empty outcome and the
-  // exception goes on in the caller that ran it.
+  // Receives the share of a joined pass when it ends, on the thread that ran the pass. It must
+  // not throw, and should hand any lengthy work to another thread: the waiters of one pass are
+  // called one after another.
+  using Joined = std::function<void(PassShare)>;
+
+  // The outcome this call should show, as described at the top, waiting on this thread when a
+  // pass is running. Never fails; when the pass throws (it is not expected to), the callers that
+  // waited for it get an empty outcome and the exception goes on in the caller that ran it.
   PassShare obtain();
+
+  // The same without waiting: the share at once when a fresh outcome is kept, or when no pass
+  // runs (this call then runs one on the calling thread, and hands each caller that joined it
+  // meanwhile its share before returning). When a pass is running, `joined` is kept and called
+  // with that pass's share when it ends, and this returns nothing at once. `joined` is called at
+  // most once, and only when this returns nothing; waiters of a pass that throws get an empty
+  // outcome.
+  std::optional<PassShare> obtainOrJoin(Joined joined);
 
   // Passes that have ended since this object was made.
   uint64_t passesRun() const;
@@ -69,24 +83,22 @@ class SharedPass {
   size_t waitingForPass() const;
 
  private:
-  // A pass in progress and the callers waiting for it.
+  // The callers waiting for the pass in progress.
   struct Running {
-    std::shared_ptr<const PassOutcome> outcome;  // set when the pass ends
-    size_t waiting = 0;
+    std::vector<Joined> waiters;
   };
 
   std::unique_ptr<PassOutcome> runOnce();
-  // Ends `running`: hands `outcome` to its waiters and keeps it for reuse when asked. Returns the
-  // caller's share.
-  PassShare publish(const std::shared_ptr<Running>& running, std::unique_ptr<PassOutcome> outcome);
+  // Ends the pass in progress: hands `outcome` to its waiters (outside the lock) and keeps it for
+  // reuse when asked. Returns the caller's share.
+  PassShare publish(std::unique_ptr<PassOutcome> outcome);
 
   const RunPass run_;
   const std::chrono::steady_clock::duration reuse_for_;
   const PassClocks clocks_;
 
-  mutable std::mutex mutex_;  // guards the members below
-  std::condition_variable ended_;
-  std::shared_ptr<Running> running_;         // the pass in progress, if any
+  mutable std::mutex mutex_;  // guards the members below; never held while a waiter is called
+  std::unique_ptr<Running> running_;         // the pass in progress, if any
   std::shared_ptr<const PassOutcome> last_;  // the last outcome, kept only when reuse is on
   uint64_t passes_ = 0;
 };

@@ -18,15 +18,13 @@
 #include "metrics/registry.h"
 #include "service/config.h"
 #include "service/http_server.h"
+#include "service/metrics_route.h"
 #include "service/router.h"
 #include "service/web_gate.h"
 #include "upstream/request_counts.h"
 
 namespace atera {
 namespace {
-
-// Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
-constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
 constexpr const char* kUsage =
     "usage: atera-alerts-exporter [--help | --version | --web.config.file=PATH]\n";
@@ -132,38 +130,34 @@ int runExporter(int argc, char** argv) {
     return options;
   }());
   // The zone database as the environment names it now (ZONEINFO, TZ), read here, once.
-  registry.mustRegister(
-      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, requestCounts));
+  std::shared_ptr<ateraCollector> collector =
+      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, requestCounts);
+  registry.mustRegister(collector);
   auto exposition = metrics::newExpositionHandler(registry);
 
   // Never destroyed: serving ends only with the process, and a failed listener must not wait
-  // for the answers still in progress.
+  // for the answers still in progress. The routes are added once the server exists, since the
+  // metrics route hands its work to the server's workers.
   auto* router = new Router();
-  router->handle(
-      settings.metricsPath,
-      [exposition](const HttpRequest& r) {
-        HttpResponse response = exposition->serve(r);
-        // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
-        // free back to the system so the resident size between scrapes stays near the idle one.
-        // Small scrapes leave little behind and skip the cost.
-        if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
-        return response;
-      },
-      /*mayBlock=*/true);
-  router->handle("/", [](const HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
-
   HttpServerOptions options;
   options.may_block = [router, gate](const HttpRequest& r) {
     return router->mayBlock(r) || (gate && gate->mayBlock(r));
   };
-  Handler handler = [router](const HttpRequest& r) { return router->serve(r); };
+  AsyncHandler handler = [router](const HttpRequest& r, const Respond& respond) {
+    router->serve(r, respond);
+  };
   if (gate) {
     options.tls = [gate] { return gate->tlsContext(); };
-    handler = [gate, router](const HttpRequest& r) {
-      return gate->serve(r, [router](const HttpRequest& req) { return router->serve(req); });
+    handler = [gate, router](const HttpRequest& r, const Respond& respond) {
+      gate->serve(r, respond, [router](const HttpRequest& req, const Respond& routed) {
+        router->serve(req, routed);
+      });
     };
   }
   auto* server = new HttpServer(std::move(handler), std::move(options));
+  router->handleAsync(settings.metricsPath, newMetricsRoute(collector, exposition, *server),
+                      /*mayBlock=*/true);
+  router->handle("/", [](const HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
 
   std::string error = server->listen(listenAddressOf(settings));
   if (error.empty()) error = server->serve();

@@ -107,10 +107,10 @@ bool resolvePort(const std::string& text, unsigned short* port, std::string* err
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(Handler h, HttpServerOptions o)
+  Impl(AsyncHandler h, HttpServerOptions o)
       : handler(std::move(h)), options(std::move(o)), pool(std::max(1, options.workers)) {}
 
-  Handler handler;
+  AsyncHandler handler;
   HttpServerOptions options;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -121,10 +121,10 @@ struct HttpServer::Impl {
   net::thread_pool pool;
 
   void accept();
-  // Answers `request` (on a worker when it may block, else here) and hands the answer to
-  // `done`, which must only post to the connection's executor. A request whose `abandoned` is
-  // true by the time a worker takes it is dropped without an answer. True when the request went
-  // to the pool.
+  // Runs the handler of `request` (on a worker when it may block, else here), which hands its
+  // answer, now or later, to `done`; `done` must only post to the connection's executor. A
+  // request whose `abandoned` is true by the time a worker takes it is dropped without an
+  // answer. True when the answer may still be to come on return.
   bool runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
                   std::function<void(HttpResponse)> done);
 };
@@ -237,18 +237,19 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     version_ = req.version();
     parser_.reset();
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
-    const bool queued = server_.runHandler(
+    const bool pending = server_.runHandler(
         std::move(request), abandoned_, [self = this->shared_from_this()](HttpResponse r) {
           net::post(self->stream_.get_executor(),
                     [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
         });
     // The answer can't have been written yet: writing runs on this strand, after this step.
-    if (queued) watchPeer();
+    if (pending) watchPeer();
   }
 
-  // While the request is on the pool, nothing reads the connection; so look every little while
-  // whether the client closed or reset it. A gone client's connection is closed right away (its
-  // descriptor goes back) and its request, unless already running, is skipped.
+  // Until the answer comes (the request waits for a worker, runs there, or its handler answers
+  // later), nothing reads the connection; so look every little while whether the client closed
+  // or reset it. A gone client's connection is closed right away (its descriptor goes back), its
+  // request, unless already running, is skipped, and an answer that comes later is not written.
   void watchPeer() {
     watch_.expires_after(kPeerCheckInterval);
     watch_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -284,6 +285,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(HttpResponse r) {
+    // The client left while its answer was being made: the connection is closed already.
+    if (abandoned_ != nullptr && abandoned_->load()) return;
     watch_.cancel();
     try {
       if (head_) {
@@ -409,27 +412,38 @@ bool HttpServer::Impl::runHandler(HttpRequest request,
     } catch (const std::exception&) {
     }
   }
+  // Set by the first answer: a handler that throws after answering (perhaps from another
+  // thread) must not answer twice.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  Respond respond = [answered, done = std::move(done)](HttpResponse response) {
+    if (!answered->exchange(true)) done(std::move(response));
+  };
   auto work = [this, request = std::move(request), abandoned = std::move(abandoned),
-               done = std::move(done)]() mutable {
+               respond]() mutable {
     if (abandoned && abandoned->load()) return;  // the client left while this waited
-    HttpResponse response;
     try {
-      response = handler(request);
+      handler(request, respond);
     } catch (const std::exception&) {
-      response = errorAnswer(500, "500 Internal Server Error");
+      respond(errorAnswer(500, "500 Internal Server Error"));
     }
-    done(std::move(response));
   };
   if (blocks) {
     net::post(pool, std::move(work));
     return true;
   }
   work();
-  return false;
+  return !answered->load();
 }
 
-HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::HttpServer(Handler handler, HttpServerOptions options)
+    : HttpServer(
+          [handler = std::move(handler)](const HttpRequest& request, const Respond& respond) {
+            respond(handler(request));
+          },
+          std::move(options)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -518,5 +532,15 @@ std::string HttpServer::serve() {
 }
 
 void HttpServer::stop() { impl_->ioc.stop(); }
+
+void HttpServer::post(std::function<void()> task) {
+  net::post(impl_->pool, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception&) {
+      // A worker outlives any one task.
+    }
+  });
+}
 
 }  // namespace atera

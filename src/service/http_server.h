@@ -5,17 +5,19 @@
 //   writes every connection, and answers the requests whose handler can't block (the redirect
 //   of "/", a 404), so these never wait behind a scrape;
 // - a small fixed pool of workers runs the handlers that may block (a scrape can take minutes:
-//   one collection pass, which several scrapes may share and each wait on). Beyond the pool's
-//   size, such requests queue in arrival order; the I/O thread keeps serving meanwhile.
+//   one collection pass, which several scrapes may share). Beyond the pool's size, such requests
+//   queue in arrival order; the I/O thread keeps serving meanwhile. A handler may also answer
+//   later, from any thread: it then holds no thread while it waits (a scrape that joined a pass
+//   another scrape runs), and work it posts runs on the same pool.
 // A client that goes away (closes or resets its connection) while its request waits for a
-// worker or runs there is noticed within a fraction of a second: its connection is closed at
-// once, and a request that has not reached a worker yet never runs. A handler already running
-// goes on to its end; its answer is dropped. (A client that only shuts down its sending side
-// while waiting for the answer counts as gone too.)
+// worker, runs there or waits for its answer is noticed within a fraction of a second: its
+// connection is closed at once, and a request that has not reached a worker yet never runs. A
+// handler already running goes on to its end; its answer is dropped. (A client that only shuts
+// down its sending side while waiting for the answer counts as gone too.)
 // The slow-client protections are the same in clear text and over TLS: the wait for a request
 // (and for the TLS handshake) is bounded, the header and body sizes are limited.
 //
-// Thread-safe: stop may be called from any thread; listen and serve from one thread.
+// Thread-safe: stop and post may be called from any thread; listen and serve from one thread.
 #pragma once
 
 #include <functional>
@@ -44,7 +46,10 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // `handler` answers every request; it may run for several requests at once.
+  // `handler` answers every request; it may run for several requests at once. A handler that
+  // throws before it has answered gets 500 for its request.
+  explicit HttpServer(AsyncHandler handler, HttpServerOptions options = {});
+  // The same for a handler that answers before returning.
   explicit HttpServer(Handler handler, HttpServerOptions options = {});
   // Stops serving and waits for the handlers still running.
   ~HttpServer();
@@ -66,6 +71,10 @@ class HttpServer {
 
   // Makes serve return; answers in progress are abandoned.
   void stop();
+
+  // Runs `task` on a worker, after the requests and tasks already queued there. An exception it
+  // throws is dropped. Callable from any thread while the server exists.
+  void post(std::function<void()> task);
 
   struct Impl;  // the I/O state, shared with the connections
 

@@ -158,6 +158,15 @@ std::string encodePath(std::string_view path) {
 }
 
 void Router::handle(std::string path, Handler handler, bool mayBlock) {
+  handleAsync(
+      std::move(path),
+      [handler = std::move(handler)](const HttpRequest& request, const Respond& respond) {
+        respond(handler(request));
+      },
+      mayBlock);
+}
+
+void Router::handleAsync(std::string path, AsyncHandler handler, bool mayBlock) {
   routes_.push_back(Route{std::move(path), std::move(handler), mayBlock});
 }
 
@@ -176,10 +185,10 @@ bool Router::mayBlock(const HttpRequest& request) const {
   return route != nullptr && route->may_block;
 }
 
-HttpResponse Router::serve(const HttpRequest& request) const {
+void Router::serve(const HttpRequest& request, const Respond& respond) const {
   Target target = splitTarget(request.target);
   std::string path;
-  if (!percentDecodePath(target.path, &path)) return plainText(400, "400 Bad Request");
+  if (!percentDecodePath(target.path, &path)) return respond(plainText(400, "400 Bad Request"));
   std::string clean = cleanPath(path);
   if (clean != path) {
     std::string location(target.prefix);
@@ -191,12 +200,12 @@ HttpResponse Router::serve(const HttpRequest& request) const {
     HttpResponse r;
     r.status = 301;
     r.headers = {{"Location", std::move(location)}};
-    return r;
+    return respond(std::move(r));
   }
   for (const auto& route : routes_) {
-    if (route.path == path) return route.handler(request);
+    if (route.path == path) return route.handler(request, respond);
   }
-  return plainText(404, "404 page not found\n");
+  respond(plainText(404, "404 page not found\n"));
 }
 
 HttpResponse indexHandler(const std::string& metricsPath, const HttpRequest& request) {

@@ -16,6 +16,11 @@
 namespace atera {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Hands over the answer to a request; callable from any thread, exactly once.
+using Respond = std::function<void(HttpResponse)>;
+// A handler that may answer later: it calls the Respond it is given, before returning or
+// afterwards from any thread (a scrape waiting for a collection pass that others started).
+using AsyncHandler = std::function<void(const HttpRequest&, Respond)>;
 
 // The canonical form of a decoded path: empty -> "/", a leading "/" added, runs of slashes
 // collapsed, "." segments dropped, ".." removing itself and the segment before it (never above
@@ -35,6 +40,8 @@ class Router {
   // Adds a route; routes are tried in the order they were added. `mayBlock`: the handler may
   // take long (see mayBlock below). Not to be called once serving has begun.
   void handle(std::string path, Handler handler, bool mayBlock = false);
+  // The same for a handler that may answer later.
+  void handleAsync(std::string path, AsyncHandler handler, bool mayBlock = false);
 
   // True when serving `request` would call a handler added with `mayBlock`; the router's own
   // answers (400, 301, 404) never block.
@@ -43,13 +50,14 @@ class Router {
   // Routes one request: 400 when the path's percent-encoding is malformed, 301 to the cleaned
   // path (query kept) when the path isn't canonical, the handler of the first route whose path
   // equals the decoded path byte for byte, else 404 "404 page not found". Method and query
-  // play no part in matching.
-  HttpResponse serve(const HttpRequest& request) const;
+  // play no part in matching. The router's own answers are given before this returns; a route's
+  // handler answers when it does.
+  void serve(const HttpRequest& request, const Respond& respond) const;
 
  private:
   struct Route {
     std::string path;
-    Handler handler;
+    AsyncHandler handler;
     bool may_block;
   };
   // The route whose path equals the request's decoded, already canonical path, or nullptr.

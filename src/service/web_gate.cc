@@ -142,22 +142,23 @@ bool WebGate::mayBlock(const HttpRequest& request) {
   return !current()->auth->isQuick(request.header("Authorization"));
 }
 
-HttpResponse WebGate::serve(const HttpRequest& request, const Handler& next) {
+void WebGate::serve(const HttpRequest& request, const Respond& respond, const AsyncHandler& next) {
   std::shared_ptr<Active> active = current();
-  HttpResponse response;
-  if (!active->limiter->allow()) {
-    response = plainError(429, "Too Many Requests");
-  } else if (!active->auth->check(request.header("Authorization"))) {
-    response = plainError(401, "Unauthorized");
-    response.headers.emplace_back("WWW-Authenticate", "Basic");
-  } else {
-    response = next(request);
+  // The configuration stays with the answer, which may come after a reload.
+  Respond withHeaders = [active, respond](HttpResponse response) {
+    for (const auto& header : active->config.headers) {
+      std::erase_if(response.headers, [&](const auto& h) { return h.first == header.first; });
+      response.headers.push_back(header);
+    }
+    respond(std::move(response));
+  };
+  if (!active->limiter->allow()) return withHeaders(plainError(429, "Too Many Requests"));
+  if (!active->auth->check(request.header("Authorization"))) {
+    HttpResponse refused = plainError(401, "Unauthorized");
+    refused.headers.emplace_back("WWW-Authenticate", "Basic");
+    return withHeaders(std::move(refused));
   }
-  for (const auto& header : active->config.headers) {
-    std::erase_if(response.headers, [&](const auto& h) { return h.first == header.first; });
-    response.headers.push_back(header);
-  }
-  return response;
+  next(request, std::move(withHeaders));
 }
 
 }  // namespace atera

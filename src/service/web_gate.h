@@ -33,8 +33,10 @@ class WebGate {
   std::shared_ptr<boost::asio::ssl::context> tlsContext();
 
   // Answers 429 beyond the rate limit and 401 (with WWW-Authenticate: Basic) without valid
-  // credentials; otherwise calls `next`. The extra headers go on every answer.
-  HttpResponse serve(const HttpRequest& request, const Handler& next);
+  // credentials, through `respond` before returning; otherwise calls `next`, which answers when
+  // it does. The extra headers of the configuration in force when the request came go on every
+  // answer.
+  void serve(const HttpRequest& request, const Respond& respond, const AsyncHandler& next);
 
   // True when serve may take tens of milliseconds before reaching `next` (a bcrypt check).
   bool mayBlock(const HttpRequest& request);

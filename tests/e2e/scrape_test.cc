@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "exporter_fixture.h"
 
@@ -352,6 +354,54 @@ TEST_F(ScrapeTest, ScrapesArrivingDuringAPassShareItAndDeleteEachCopyOnce) {
   EXPECT_EQ(upstreamRequests("GET", "/api/v3/alerts").size(), 5u);  // 100 alerts: two pages
   EXPECT_EQ(sampleValue(rc.body, "atera_exporter_passes_total"), 2);
   EXPECT_EQ(sampleValue(rc.body, "promhttp_metric_handler_requests_total{code=\"200\"}"), 2);
+}
+
+// More simultaneous scrapes than the server has workers, while the pass waits on a slow lookup:
+// each joins that one pass (a scrape waiting for it holds no worker, so none queues behind the
+// others and starts a pass of its own afterwards), and all are answered when it ends.
+TEST_F(ScrapeTest, EightScrapesDuringASlowLookupShareOnePassAndAreAllAnswered) {
+  setData(alertJson(1, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z"), agentJson("g-1", "Linux"));
+  std::atomic<int> listings{0};
+  std::atomic<int> lookups{0};
+  fake_->setOverride(
+      [&](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method == "GET" && r.target.rfind("/api/v3/alerts?", 0) == 0) ++listings;
+        if (r.target.rfind("/atera-agents/_doc/", 0) != 0) return std::nullopt;
+        ++lookups;
+        testserver::Response slow = testserver::reply(
+            200, R"({"_index":"atera-agents","_id":"g-1","found":true,"_source":)" +
+                     agentJson("g-1", "Linux") + "}");
+        slow.delay = std::chrono::seconds(4);
+        return slow;
+      });
+  start({{"TIME_ZONE", "UTC"}});
+
+  constexpr int kScrapes = 8;
+  std::vector<std::future<RawResponse>> scrapes;
+  scrapes.push_back(std::async(std::launch::async, [&] { return scrape(); }));
+  // The others leave once the first scrape's pass waits on its lookup.
+  for (int i = 0; i < 2000 && lookups == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(lookups, 1);
+  for (int i = 1; i < kScrapes; ++i) {
+    scrapes.push_back(std::async(std::launch::async, [&] { return scrape(); }));
+  }
+  std::vector<RawResponse> answers;
+  for (auto& s : scrapes) answers.push_back(s.get());
+
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(lookups, 1);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RawResponse& r = answers[i];
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(alertLines(r.body),
+              (std::vector<std::string>{sample("Disk", "2021-01-01 00:00:00 +0000 UTC", "ACME",
+                                               "PC-1", "Linux", "Critical", "Disk")}));
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_passes_total"), 1);
+  }
+  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt) << exporter_->stderrText();
 }
 
 TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPages) {

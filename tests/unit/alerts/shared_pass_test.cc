@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alerts/collector.h"
@@ -126,6 +128,61 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   EXPECT_EQ(next.outcome().samples.size(), 40u);
 }
 
+// Callers that find a pass running leave a callback and return at once, their threads free; the
+// caller that ran the pass hands each of them the outcome, once, before it returns its own.
+TEST(SharedPassTest, JoinersLeaveACallbackAndReturnAtOnce) {
+  constexpr size_t kJoiners = 4;
+  HeldPass held(10);
+  SharedPass shared([&](metrics::MetricSink& sink) { return held.run(sink); },
+                    steady_clock::duration::zero());
+  std::optional<PassShare> led;
+  std::thread::id passThread;
+  std::thread leader([&] {
+    passThread = std::this_thread::get_id();
+    led = shared.obtainOrJoin(
+        [](PassShare) { ADD_FAILURE() << "the caller that runs the pass is not called back"; });
+  });
+  held.waitForRuns(1);
+
+  // Written on the pass's thread, read here once it has been joined.
+  std::vector<PassShare> handed(kJoiners);
+  std::vector<int> calls(kJoiners, 0);
+  std::vector<std::thread::id> calledOn(kJoiners);
+  auto joining = std::async(std::launch::async, [&] {
+    size_t returnedEmpty = 0;
+    for (size_t i = 0; i < kJoiners; ++i) {
+      std::optional<PassShare> now = shared.obtainOrJoin([&, i](PassShare share) {
+        ++calls[i];
+        calledOn[i] = std::this_thread::get_id();
+        handed[i] = std::move(share);
+      });
+      returnedEmpty += !now.has_value();
+    }
+    return returnedEmpty;
+  });
+  // Released whatever happens, so that a failure can't leave threads hanging.
+  const bool returned = joining.wait_for(seconds(20)) == std::future_status::ready;
+  const size_t waiting = shared.waitingForPass();
+  held.release();
+  leader.join();
+  ASSERT_TRUE(returned) << "a joiner waited for the pass";
+  EXPECT_EQ(joining.get(), kJoiners);
+  EXPECT_EQ(waiting, kJoiners);
+
+  EXPECT_EQ(held.runs(), 1);
+  EXPECT_EQ(shared.passesRun(), 1u);
+  EXPECT_EQ(shared.waitingForPass(), 0u);
+  ASSERT_TRUE(led.has_value());
+  ASSERT_NE(led->shared, nullptr);
+  EXPECT_EQ(led->outcome().samples.size(), 10u);
+  for (size_t i = 0; i < kJoiners; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i], 1);
+    EXPECT_EQ(calledOn[i], passThread);
+    EXPECT_EQ(handed[i].shared, led->shared);
+  }
+}
+
 TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   steady_clock::time_point now{};  // the fake steady clock, moved by the test and by the pass
   double wall = 1'700'000'000;
@@ -169,10 +226,17 @@ TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
     if (s.runs == 1) {
       EXPECT_EQ(got.shared, first.shared);
     }
+    // Without waiting: the same kept outcome at once, and no callback.
+    std::optional<PassShare> now =
+        shared.obtainOrJoin([](PassShare) { ADD_FAILURE() << "called back for a kept outcome"; });
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->shared, got.shared);
+    EXPECT_EQ(runs, s.runs);
   }
   EXPECT_EQ(shared.passesRun(), 2u);
 }
 
+// Both kinds of waiter: one blocked in obtain, one that left a callback.
 TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   std::mutex mutex;
   std::condition_variable cv;
@@ -195,6 +259,14 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   PassShare joined;
   std::thread joiner([&] { joined = shared.obtain(); });
   const bool waited = waitForJoiners(shared, 1);
+  int calls = 0;
+  PassShare handed;
+  const bool returned = !shared
+                             .obtainOrJoin([&](PassShare share) {
+                               ++calls;
+                               handed = std::move(share);
+                             })
+                             .has_value();
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
@@ -205,6 +277,11 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   ASSERT_TRUE(waited);
   ASSERT_NE(joined.shared, nullptr);
   EXPECT_TRUE(joined.outcome().samples.empty());
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(calls, 1);
+  ASSERT_NE(handed.shared, nullptr);
+  EXPECT_EQ(handed.shared, joined.shared);
+  EXPECT_EQ(shared.waitingForPass(), 0u);
 }
 
 // Gathers `registry` and indexes its samples as "name{v1,v2,...}" -> value.
@@ -285,6 +362,64 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
       {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
   };
   EXPECT_EQ(types, expected_types);
+}
+
+// A gathering inside a ShownPass of the collector shows that share and runs no pass; the share
+// is shown once, and a binding for another collector changes nothing.
+TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
+  const metrics::DescPtr desc = alertDesc();
+  int runs = 0;
+  RequestCounts counts;
+  auto makeCollector = [&] {
+    return std::make_shared<ateraCollector>(
+        desc,
+        [&](metrics::MetricSink& sink) {
+          ++runs;
+          sink.send(alertSample(desc, "from-a-pass"));
+          return PassReport{};
+        },
+        counts, steady_clock::duration::zero());
+  };
+  auto collector = makeCollector();
+  auto other = makeCollector();
+  metrics::Registry registry;
+  std::string error;
+  ASSERT_TRUE(registry.registerCollector(collector, &error)) << error;
+  auto bound = std::make_shared<PassOutcome>();
+  bound->samples = {alertSample(desc, "bound-1"), alertSample(desc, "bound-2")};
+  bound->report.listed = 5;
+
+  auto hosts = [&] {
+    std::map<std::string, metrics::FamilyType> types;
+    std::map<std::string, double> samples = gatherSamples(registry, &types);
+    std::vector<std::string> out;
+    for (const auto& [key, value] : samples) {
+      if (key.rfind("atera_alert{", 0) != 0) continue;
+      const size_t host = key.find("host=") + 5;
+      out.push_back("host " + key.substr(host, key.find(',', host) - host));
+    }
+    if (samples.count("atera_exporter_pass_alerts{stage=listed,}") != 0) {
+      out.push_back("listed " +
+                    std::to_string(samples.at("atera_exporter_pass_alerts{stage=listed,}")));
+    }
+    return out;
+  };
+  const std::vector<std::string> fromAPass = {"host from-a-pass", "listed 0.000000"};
+  {
+    ShownPass shown(*collector, PassShare{bound, nullptr});
+    EXPECT_EQ(hosts(),
+              (std::vector<std::string>{"host bound-1", "host bound-2", "listed 5.000000"}));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(hosts(), fromAPass) << "the bound share is shown once";
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    ShownPass elsewhere(*other, PassShare{bound, nullptr});
+    EXPECT_EQ(hosts(), fromAPass);
+    EXPECT_EQ(runs, 2);
+  }
+  EXPECT_EQ(hosts(), fromAPass);
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "raw_http.h"
@@ -25,7 +27,8 @@ using testing::rawRequest;
 // of the fixture.
 class ServerFixture {
  public:
-  explicit ServerFixture(Handler handler, std::string address = "127.0.0.1:0",
+  template <class AnyHandler>
+  explicit ServerFixture(AnyHandler handler, std::string address = "127.0.0.1:0",
                          HttpServerOptions options = {})
       : server_(std::move(handler), std::move(options)) {
     error_ = server_.listen(address);
@@ -37,6 +40,7 @@ class ServerFixture {
   }
   int port() const { return server_.port(); }
   const std::string& listenError() const { return error_; }
+  HttpServer& server() { return server_; }
 
  private:
   HttpServer server_;
@@ -264,6 +268,157 @@ TEST(HttpServerTest, ExpectContinueGetsInterimAnswer) {
   auto r = c.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "POST /p");
+}
+
+// The Respond of every request an asynchronous handler took and has not answered yet.
+class KeptAnswers {
+ public:
+  void keep(const HttpRequest& r, Respond respond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.emplace_back(r.target, std::move(respond));
+  }
+  // Waits (bounded) until `n` requests are kept.
+  bool waitFor(size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_.size();
+  }
+  std::vector<std::pair<std::string, Respond>> takeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(kept_, {});
+  }
+
+ private:
+  std::mutex mutex_;  // guards kept_
+  std::vector<std::pair<std::string, Respond>> kept_;
+};
+
+// Handlers that leave their answer for later free their worker at once: more such requests than
+// workers are all taken, then answered from another thread in any order, on connections that
+// then serve their next request.
+TEST(HttpServerTest, AsyncHandlersAnswerLaterWithoutHoldingAWorker) {
+  KeptAnswers kept;
+  HttpServerOptions options;
+  options.workers = 1;
+  ServerFixture server(
+      [&](const HttpRequest& r, Respond respond) {
+        if (r.target.starts_with("/wait")) return kept.keep(r, std::move(respond));
+        respond(echo(r));
+      },
+      "127.0.0.1:0", options);
+  ASSERT_EQ(server.listenError(), "");
+  constexpr int kWaiting = 4;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(
+        clients.back()->send("GET /wait" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(kept.waitFor(kWaiting)) << "the one worker is held by a waiting request";
+  // The worker is free for requests that answer at once, too.
+  auto quick = rawRequest(server.port(), "GET", "/quick");
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->body, "GET /quick");
+
+  std::vector<std::pair<std::string, Respond>> answers = kept.takeAll();
+  std::thread answering([&] {
+    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+      HttpResponse r;
+      r.body = "later " + it->first;
+      it->second(std::move(r));
+    }
+  });
+  answering.join();
+  for (int i = 0; i < kWaiting; ++i) {
+    SCOPED_TRACE(i);
+    auto r = clients[static_cast<size_t>(i)]->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "later /wait" + std::to_string(i));
+    ASSERT_TRUE(clients[static_cast<size_t>(i)]->send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = clients[static_cast<size_t>(i)]->read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "GET /next");
+  }
+}
+
+// A client that leaves while its answer is still to come has its connection closed; the answer
+// given afterwards goes nowhere and the server goes on serving.
+TEST(HttpServerTest, ClientLeavingWhileItsAnswerWaitsIsClosed) {
+  KeptAnswers kept;
+  ServerFixture server([&](const HttpRequest& r, Respond respond) {
+    if (r.target == "/wait") return kept.keep(r, std::move(respond));
+    respond(echo(r));
+  });
+  ASSERT_EQ(server.listenError(), "");
+  RawConnection leaving(server.port(), 5);
+  ASSERT_TRUE(leaving.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.waitFor(1));
+  leaving.finishSending();
+  // Closed by the server (within its check interval) while the handler still holds its Respond.
+  EXPECT_TRUE(leaving.closedByPeer());
+  std::vector<std::pair<std::string, Respond>> answers = kept.takeAll();
+  ASSERT_EQ(answers.size(), 1u);
+  answers[0].second(echo(HttpRequest{"GET", "/late", {}}));
+  auto after = rawRequest(server.port(), "GET", "/after");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "GET /after");
+}
+
+// An asynchronous handler that throws gets 500 unless it had answered; either way exactly one
+// answer is written, so the next request on the connection gets its own.
+TEST(HttpServerTest, AsyncHandlerThatThrowsAnswersOnce) {
+  ServerFixture server([](const HttpRequest& r, const Respond& respond) {
+    if (r.target == "/answer-then-throw") {
+      respond(echo(r));
+      throw std::runtime_error("after the answer");
+    }
+    if (r.target == "/throw") throw std::runtime_error("before any answer");
+    respond(echo(r));
+  });
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/answer-then-throw", 200, "GET /answer-then-throw"},
+      {"/throw", 500, "500 Internal Server Error"},
+  };
+  RawConnection c(server.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    ASSERT_TRUE(c.send(std::string("GET ") + k.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    ASSERT_TRUE(c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = c.read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "GET /next");
+  }
+}
+
+// Posted tasks run on the workers; one that throws leaves its worker serving.
+TEST(HttpServerTest, PostedTasksRunOnTheWorkers) {
+  HttpServerOptions options;
+  options.workers = 1;
+  ServerFixture server(echo, "127.0.0.1:0", options);
+  std::promise<std::thread::id> ran;
+  server.server().post([] { throw std::runtime_error("task failed"); });
+  server.server().post([&] { ran.set_value(std::this_thread::get_id()); });
+  auto future = ran.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+  auto r = rawRequest(server.port(), "GET", "/after");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "GET /after");
 }
 
 TEST(HttpServerTest, ListensOnEveryAddressByDefault) {

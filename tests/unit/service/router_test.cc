@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace atera {
@@ -21,6 +24,18 @@ HttpRequest request(std::string method, std::string target) {
   r.method = std::move(method);
   r.target = std::move(target);
   return r;
+}
+
+// The answer of a request whose route answers before returning.
+HttpResponse serveNow(const Router& router, const HttpRequest& r) {
+  std::optional<HttpResponse> answer;
+  int answers = 0;
+  router.serve(r, [&](HttpResponse out) {
+    ++answers;
+    answer = std::move(out);
+  });
+  EXPECT_EQ(answers, 1);
+  return answer.value_or(HttpResponse{});
 }
 
 TEST(RouterTest, CleanPath) {
@@ -110,7 +125,7 @@ TEST(RouterTest, RoutesRedirectsAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = router.serve(request(c.method, c.target));
+    auto r = serveNow(router, request(c.method, c.target));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(headerOf(r, "Location"), c.location);
@@ -128,11 +143,51 @@ TEST(RouterTest, DoubleSlashRouteIsUnreachable) {
     called = true;
     return HttpResponse{};
   });
-  auto first = router.serve(request("GET", "//metrics"));
+  auto first = serveNow(router, request("GET", "//metrics"));
   EXPECT_EQ(first.status, 301);
   EXPECT_EQ(headerOf(first, "Location"), "/metrics");
-  EXPECT_EQ(router.serve(request("GET", "/metrics")).status, 404);
+  EXPECT_EQ(serveNow(router, request("GET", "/metrics")).status, 404);
   EXPECT_FALSE(called);
+}
+
+// A route that answers later gets the request and the caller's Respond; the router adds nothing
+// and answers nothing itself, and the route's mayBlock is kept.
+TEST(RouterTest, AsyncRouteAnswersLaterFromAnotherThread) {
+  Router router;
+  Respond kept;
+  std::string seen;
+  router.handleAsync(
+      "/metrics",
+      [&](const HttpRequest& r, Respond respond) {
+        seen = r.method + " " + r.target;
+        kept = std::move(respond);
+      },
+      /*mayBlock=*/true);
+  router.handle("/", [](const HttpRequest&) { return HttpResponse{}; });
+  EXPECT_TRUE(router.mayBlock(request("GET", "/metrics?x")));
+  EXPECT_FALSE(router.mayBlock(request("GET", "/")));
+
+  std::promise<HttpResponse> answered;
+  std::atomic<int> answers{0};
+  router.serve(request("GET", "/metrics?x"), [&](HttpResponse r) {
+    ++answers;
+    answered.set_value(std::move(r));
+  });
+  EXPECT_EQ(seen, "GET /metrics?x");
+  EXPECT_EQ(answers, 0) << "the route has not answered yet";
+  ASSERT_TRUE(kept);
+  std::thread later([&] {
+    HttpResponse r;
+    r.status = 203;
+    r.body = "later";
+    kept(std::move(r));
+  });
+  later.join();
+  HttpResponse r = answered.get_future().get();
+  EXPECT_EQ(r.status, 203);
+  EXPECT_EQ(r.body, "later");
+  EXPECT_EQ(r.headers.size(), 0u);
+  EXPECT_EQ(answers, 1);
 }
 
 TEST(IndexHandlerTest, RedirectsToMetricsPath) {

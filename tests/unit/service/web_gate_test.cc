@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -16,6 +20,21 @@ HttpResponse routed(const HttpRequest&) {
   r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                {"X-Content-Type-Options", "nosniff"}};
   return r;
+}
+
+// The gate's answer when the next handler answers before returning.
+HttpResponse serveNow(WebGate& gate, const HttpRequest& request, const Handler& next) {
+  std::optional<HttpResponse> answer;
+  int answers = 0;
+  gate.serve(
+      request,
+      [&](HttpResponse r) {
+        ++answers;
+        answer = std::move(r);
+      },
+      [&next](const HttpRequest& r, const Respond& respond) { respond(next(r)); });
+  EXPECT_EQ(answers, 1);
+  return answer.value_or(HttpResponse{});
 }
 
 TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
@@ -32,7 +51,7 @@ TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
   EXPECT_FALSE(gate->mayBlock(request));
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    HttpResponse r = gate->serve(request, routed);
+    HttpResponse r = serveNow(*gate, request, routed);
     statuses.push_back(r.status);
     SCOPED_TRACE(i);
     // The configured value replaces the handler's header of the same name; nothing doubles.
@@ -59,7 +78,7 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
     return routed(r);
   };
   HttpRequest bare{"GET", "/", {}};
-  HttpResponse r = gate->serve(bare, handler);
+  HttpResponse r = serveNow(*gate, bare, handler);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "Unauthorized\n");
   EXPECT_EQ(calls, 0);
@@ -67,9 +86,40 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
 
   HttpRequest right{"GET", "/", {{"authorization", "Basic YWxpY2U6dGVzdC1wYXNz"}}};
   EXPECT_TRUE(gate->mayBlock(right)) << "bcrypt ahead";
-  EXPECT_EQ(gate->serve(right, handler).status, 404);
+  EXPECT_EQ(serveNow(*gate, right, handler).status, 404);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(gate->mayBlock(right)) << "remembered";
+}
+
+// A handler that answers later, from another thread, still gets the configured headers; the
+// gate answers nothing in its place.
+TEST(WebGateTest, AnswerGivenLaterGetsTheHeaders) {
+  testing::TempDir dir;
+  auto file = dir.write("web.yml", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  std::string error;
+  auto gate = WebGate::open(file, &error);
+  ASSERT_NE(gate, nullptr) << error;
+  Respond kept;
+  std::promise<HttpResponse> answered;
+  std::atomic<int> answers{0};
+  gate->serve(
+      HttpRequest{"GET", "/metrics", {}},
+      [&](HttpResponse r) {
+        ++answers;
+        answered.set_value(std::move(r));
+      },
+      [&](const HttpRequest&, Respond respond) { kept = std::move(respond); });
+  EXPECT_EQ(answers, 0);
+  ASSERT_TRUE(kept);
+  std::thread later([&] { kept(routed(HttpRequest{})); });
+  later.join();
+  HttpResponse r = answered.get_future().get();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"X-Frame-Options", "deny"}}));
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace

@@ -1,0 +1,250 @@
+// join_bench: how many scrapes a few Prometheus-like clients get answered in a fixed time when the
+// upstream's answers are sometimes 2 s slow or faulty, for three ways of serving the metrics path
+// in this build. Everything runs in this process (the fake upstream, the exporter's server,
+// router, collector and client, and the scraping clients), so the variants differ in their
+// wiring only:
+//   join      3 workers; a scrape that finds a pass running joins it without holding a worker
+//             (the exporter's own wiring)
+//   per-task  a worker per client (64); each scrape waits for its pass on its own worker
+//   blocking  3 workers; each scrape waits for its pass on its worker, the others queue
+//   join-wide the exporter's wiring with 64 workers: what the three workers cost a joined scrape
+//
+//   join_bench [--seconds S] [--clients N] [--variant join|per-task|blocking|join-wide|all]
+//
+// The variants run one after another, each against its own fake upstream. It prints, per
+// variant: scrapes answered (200 or 500) within the time, of which 500, scrapes not answered,
+// passes run, and the median and largest scrape time. It checks nothing but that every variant
+// answered; the figures are for comparing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/collector.h"
+#include "base/settings.h"
+#include "base/zone.h"
+#include "fake_upstream.h"
+#include "metrics/handler.h"
+#include "metrics/registry.h"
+#include "service/http_server.h"
+#include "service/metrics_route.h"
+#include "service/router.h"
+#include "upstream/http_client.h"
+#include "upstream/request_counts.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using atera::testserver::RecordedRequest;
+using atera::testserver::Response;
+
+// The upstream's faults, request by request: none ends the exporter (no transport failure, every
+// delay far below the upstream time-out).
+class Faults {
+ public:
+  std::optional<Response> answer(const RecordedRequest& r) {
+    const bool firstPage = r.method == "GET" && r.target.starts_with("/api/v3/alerts?") &&
+                           r.target.find("page=") == std::string::npos;
+    if (firstPage) {
+      ++passes_;
+      const uint64_t n = listings_++;
+      if (n % 3 == 1) return delayed();
+      if (n % 4 == 2) return atera::testserver::reply(503, "<html>Service Unavailable</html>");
+      return std::nullopt;
+    }
+    if (r.target.starts_with("/atera-agents/_doc/")) {
+      const uint64_t n = lookups_++;
+      if (n % 29 == 3) return delayed();
+      if (n % 7 == 5) return atera::testserver::reply(500, "<html>Internal Server Error</html>");
+    }
+    return std::nullopt;
+  }
+  uint64_t passes() const { return passes_.load(); }
+
+ private:
+  // The fake's own answer can't be delayed from here: a 2 s 502 stands for a slow, failing one.
+  static Response delayed() {
+    Response r = atera::testserver::reply(502, "<html>Bad Gateway</html>");
+    r.delay = std::chrono::seconds(2);
+    return r;
+  }
+  std::atomic<uint64_t> listings_{0}, lookups_{0}, passes_{0};
+};
+
+// One scrape on a fresh connection: the status, or 0 when no answer came within 60 s.
+int scrapeOnce(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: "
+      "close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    std::string answer;
+    char chunk[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      answer.append(chunk, static_cast<size_t>(n));
+    // Read to the end (Connection: close), so the answer is whole.
+    if (n == 0 && answer.starts_with("HTTP/1.1 ") && answer.size() > 12) {
+      status = std::atoi(answer.c_str() + 9);
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+struct Figures {
+  int answered = 0, errors = 0, unanswered = 0;
+  uint64_t passes = 0;
+  double medianMs = 0, maxMs = 0;
+};
+
+Figures runVariant(const std::string& variant, int clients, std::chrono::seconds duration) {
+  atera::fake::FakeOptions fo;
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);
+  atera::fake::GeneratedData data;
+  data.alerts = 60;
+  data.devices = 12;
+  data.duplicate_ratio = 0;  // a pass deletes nothing, so every pass sees the same data
+  fake.generate(data);
+  Faults faults;
+  fake.setOverride([&faults](const RecordedRequest& r) { return faults.answer(r); });
+
+  atera::Settings settings;
+  settings.AteraAPIKEY = fo.api_key;
+  settings.AteraAPIURL = fake.baseUrl() + "/api/v3/";
+  settings.ElasticURL = fake.baseUrl();
+  settings.ElasticUser = fo.es_user;
+  settings.ElasticPassword = fo.es_password;
+  settings.TimeZone = "UTC";
+
+  atera::metrics::Registry registry;
+  atera::RequestCounts counts;
+  atera::HttpClientOptions clientOptions = atera::HttpClientOptions::fromEnvironment();
+  clientOptions.counts = &counts;
+  atera::HttpClient client(clientOptions);
+  auto desc = atera::metrics::newDesc(atera::kAteraAlertName, atera::kAteraAlertHelp,
+                                      atera::ateraAlertLabels());
+  auto collector = atera::newAteraCollector(desc, settings, atera::ZoneLoader::fromEnvironment(),
+                                            client, counts);
+  registry.mustRegister(collector);
+  auto exposition = atera::metrics::newExpositionHandler(registry);
+
+  atera::Router router;
+  atera::HttpServerOptions options;
+  options.workers = variant == "per-task" || variant == "join-wide" ? 64 : 3;
+  options.may_block = [&router](const atera::HttpRequest& r) { return router.mayBlock(r); };
+  atera::HttpServer server([&router](const atera::HttpRequest& r,
+                                     const atera::Respond& respond) { router.serve(r, respond); },
+                           options);
+  if (variant.starts_with("join")) {
+    router.handleAsync("/metrics", atera::newMetricsRoute(collector, exposition, server), true);
+  } else {
+    router.handle(
+        "/metrics", [&exposition](const atera::HttpRequest& r) { return exposition->serve(r); },
+        true);
+  }
+  if (!server.listen("127.0.0.1:0").empty()) return {};
+  const unsigned short port = server.port();
+  std::thread serving([&server] { server.serve(); });
+
+  std::mutex mu;  // guards the figures below
+  Figures f;
+  std::vector<double> times;
+  const auto deadline = Clock::now() + duration;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      while (Clock::now() < deadline) {
+        const auto t0 = Clock::now();
+        const int status = scrapeOnce(port);
+        const auto t1 = Clock::now();
+        std::lock_guard<std::mutex> lock(mu);
+        if (t1 > deadline) break;  // answered after the time: not counted
+        if (status == 200 || status == 500) {
+          ++f.answered;
+          f.errors += status == 500;
+          times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          ++f.unanswered;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Every client has its last answer, so no pass runs any more.
+  server.stop();
+  serving.join();
+  f.passes = faults.passes();
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    f.medianMs = times[times.size() / 2];
+    f.maxMs = times.back();
+  }
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60, clients = 8;
+  std::string which = "all";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--clients" && i + 1 < argc) {
+      clients = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--variant" && i + 1 < argc) {
+      which = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: join_bench [--seconds S] [--clients N] "
+                   "[--variant join|per-task|blocking|join-wide|all]\n");
+      return 2;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::printf(
+      "== %d clients for %d s each; listing: 1 in 3 answered 502 after 2 s, 1 in 4 answered 503;\n"
+      "   lookups: 1 in 29 answered 502 after 2 s, 1 in 7 answered 500\n",
+      clients, seconds);
+  std::printf("%-9s %8s %6s %10s %7s %10s %8s\n", "variant", "answered", "of500", "unanswered",
+              "passes", "median_ms", "max_ms");
+  // One variant after another: run at the same time, the variants with more threads would take
+  // CPU time from the others. On a shared machine, compare runs in both orders (--variant).
+  bool ran = false;
+  for (const char* variant : {"join", "per-task", "blocking", "join-wide"}) {
+    if (which != "all" && which != variant) continue;
+    const Figures f = runVariant(variant, clients, std::chrono::seconds(seconds));
+    std::printf("%-9s %8d %6d %10d %7llu %10.0f %8.0f\n", variant, f.answered, f.errors,
+                f.unanswered, static_cast<unsigned long long>(f.passes), f.medianMs, f.maxMs);
+    std::fflush(stdout);
+    ran = f.answered > 0;
+    if (!ran) break;
+  }
+  return ran ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+#include "service/metrics_route.h"
+
+#include <malloc.h>
+
+#include <optional>
+#include <utility>
+
+namespace atera {
+namespace {
+
+// Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
+constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
+
+}  // namespace
+
+AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
+                             const std::shared_ptr<metrics::ExpositionHandler>& exposition,
+                             HttpServer& server) {
+  // One scrape's gathering and encoding, showing `share`.
+  auto answer = [collector, exposition](const HttpRequest& request, PassShare share,
+                                        const Respond& respond) {
+    HttpResponse response;
+    try {
+      ShownPass shown(*collector, std::move(share));
+      response = exposition->serve(request);
+    } catch (const std::exception&) {
+      response = HttpResponse{};
+      response.status = 500;
+      response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      response.body = "500 Internal Server Error";
+    }
+    // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
+    // free back to the system so the resident size between scrapes stays near the idle one.
+    // Small scrapes leave little behind and skip the cost.
+    if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
+    respond(std::move(response));
+  };
+  return [answer, collector, &server](const HttpRequest& request, const Respond& respond) {
+    std::optional<PassShare> now = collector->obtainOrJoin([answer, request, respond,
+                                                            &server](PassShare share) {
+      // Called on the pass's thread, once per waiting scrape: each gathering goes to a
+      // worker of its own rather than running one after another there.
+      auto held = std::make_shared<PassShare>(std::move(share));
+      server.post([answer, request, respond, held] { answer(request, std::move(*held), respond); });
+    });
+    if (now.has_value()) answer(request, std::move(*now), respond);
+  };
+}
+
+}  // namespace atera

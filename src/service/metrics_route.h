@@ -1,0 +1,26 @@
+// The handler of the metrics path: a scrape shows the collection pass it runs, joins or reuses,
+// and holds no worker while it waits for a pass another scrape runs.
+//
+// Thread-safe: the handler may run for any number of scrapes at once.
+#pragma once
+
+#include <memory>
+
+#include "alerts/collector.h"
+#include "metrics/handler.h"
+#include "service/http_server.h"
+#include "service/router.h"
+
+namespace atera {
+
+// The metrics route's handler. A scrape that finds a pass running leaves its answer to that
+// pass and returns at once; when the pass ends, its gathering and encoding run as a task on a
+// worker of `server`. Any other scrape (a fresh outcome reused, or a new pass run on its own
+// thread) gathers and encodes on its own thread. `exposition` gathers the registry that holds
+// `collector`, and the answer is the exposition's (500 when it throws). A large answer is
+// followed by a trim of the heap. `server` must outlive the handler.
+AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
+                             const std::shared_ptr<metrics::ExpositionHandler>& exposition,
+                             HttpServer& server);
+
+}  // namespace atera
