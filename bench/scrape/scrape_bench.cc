@@ -2,7 +2,7 @@
 // upstream, per scenario. A plain program rather than a Google Benchmark: every figure comes
 // from another process (the exporter) and from the fake's counters, not from a timed loop here.
 //
-//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|abandon|all]
+//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|serve|abandon|all]
 //                [--scrapes K] [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B]
 //                [--quick]
 //
@@ -12,9 +12,18 @@
 //
 // Per scrape it prints: wall time, the floor ((pages + 2) x latency) and the ratio to it, the
 // exporter's CPU time (utime + stime from /proc/<pid>/stat), its peak RSS (VmHWM), the most
-// threads seen (sampled every 2 ms), and the upstream requests, new connections and full TLS
-// handshakes counted by the fake. The fake's data is generated again before every scrape, since
-// a scrape deletes the duplicates it finds.
+// threads seen (sampled every 2 ms), and the upstream requests, DELETEs, new connections, the
+// connections that carried Atera requests and full TLS handshakes counted by the fake. The
+// exporter may send its DELETEs after the answer: a scrape's figures but the wall time are read
+// once the fake has been left idle (no connection open, no request for a while), and `drain_s`
+// says how long after the answer that happened. The fake's data is generated again before every
+// scrape, since a scrape deletes the duplicates it finds. The exporters run with
+// ATERA_REQUESTS_PER_MINUTE=0: the budget is made for Prometheus's pace, and a benchmark's scrapes
+// follow one another far faster.
+//
+// The real scenario (by name only, or short with --quick) stands for a deployment: Atera 150 ms
+// away and Elasticsearch 5 ms away, both over TLS and under different host names, so the
+// client's per-host bounds apply to each apart.
 //
 // The abandon scenario (by name only) sends 30 scrapes at once against a slow upstream, drops
 // their connections after half a second as a Prometheus at its scrape timeout would, and prints
@@ -39,10 +48,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "fake_upstream.h"
@@ -55,9 +66,12 @@ namespace fs = std::filesystem;
 struct Scenario {
   std::string name;
   size_t alerts = 10000;
-  int latency_ms = 1;
+  int latency_ms = 1;  // Atera's, and Elasticsearch's unless es_latency_ms is set
   bool tls = false;
   int parallel = 1;  // scrapes at once
+  int es_latency_ms = -1;
+  bool two_hosts = false;     // Atera as "localhost", Elasticsearch as "127.0.0.1"
+  bool by_name_only = false;  // left out of "all"
 };
 
 struct Options {
@@ -105,19 +119,21 @@ long statusField(pid_t pid, const char* name) {
 
 class Exporter {
  public:
-  Exporter(const std::string& path, const std::string& upstream, const std::string& caFile) {
+  Exporter(const std::string& path, const std::string& ateraUrl, const std::string& esUrl,
+           const std::string& caFile) {
     static int made = 0;  // two exporters may run at once (--compare)
     dir_ = fs::temp_directory_path() /
            ("scrape-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     fs::create_directories(dir_);  // no .env in it
     port_ = freePort();
     std::vector<std::string> env = {"PORT=" + std::to_string(port_),
-                                    "ATERA_URL=" + upstream,
-                                    "ELASTICSEARCH_URL=" + upstream,
+                                    "ATERA_URL=" + ateraUrl,
+                                    "ELASTICSEARCH_URL=" + esUrl,
                                     "ATERA_KEY=demo-atera-key",
                                     "ELASTICSEARCH_USER=demo-user",
                                     "ELASTICSEARCH_PASSWORD=demo-password",
-                                    "TIME_ZONE=UTC"};
+                                    "TIME_ZONE=UTC",
+                                    "ATERA_REQUESTS_PER_MINUTE=0"};
     if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
     const std::string log = (dir_ / "exporter.log").string();
     pid_ = fork();
@@ -235,10 +251,135 @@ class ThreadSampler {
   std::thread worker_;
 };
 
+// ---- the fake upstream of a scenario ---------------------------------------------------------
+
+std::string withoutSlash(std::string url) {
+  url.pop_back();
+  return url;
+}
+
+// One fake for Atera and Elasticsearch, and what it counts of each scrape.
+class Upstream {
+ public:
+  explicit Upstream(const Scenario& s) : two_hosts_(s.two_hosts), fake_(options(s)) {
+    quiet_ = std::chrono::milliseconds(2 * std::max(s.latency_ms, s.es_latency_ms) + 300);
+    data_.alerts = s.alerts;
+    fake_.setOverride([this](const atera::testserver::RecordedRequest& r) {
+      ++requests_;
+      if (r.target.starts_with("/atera-agents/")) ++lookups_;
+      if (r.target.starts_with("/api/v3/alerts")) {
+        if (r.method == "DELETE") ++deletes_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        atera_connections_.insert(r.connection_id);
+      }
+      return std::optional<atera::testserver::Response>();
+    });
+    if (s.tls) {
+      ca_file_ =
+          (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
+              .string();
+      atera::testserver::TestCertificates::get().writeCa(ca_file_);
+    }
+  }
+  ~Upstream() {
+    if (!ca_file_.empty()) fs::remove(ca_file_);
+  }
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  std::string ateraUrl() {
+    return two_hosts_ ? withoutSlash(fake_.server().url("/", "localhost")) : fake_.baseUrl();
+  }
+  std::string esUrl() const { return fake_.baseUrl(); }
+  const std::string& caFile() const { return ca_file_; }
+
+  // Fresh data and zeroed counts, before a scrape.
+  void reset() {
+    fake_.generate(data_);
+    requests_ = 0;
+    lookups_ = 0;
+    deletes_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      atera_connections_.clear();
+    }
+    fake_.server().clear();
+  }
+
+  // Waits (at most 300 s) until no connection is open and no request has come for a while, and
+  // returns the seconds from `answered` to the moment the fake was last left idle.
+  double waitIdle(Clock::time_point answered) {
+    const auto deadline = Clock::now() + std::chrono::seconds(300);
+    uint64_t seen = requests_.load();
+    std::optional<Clock::time_point> idleSince;
+    while (Clock::now() < deadline) {
+      const uint64_t now = requests_.load();
+      const bool idle = fake_.server().openConnections() == 0 && now == seen;
+      seen = now;
+      if (!idle) {
+        idleSince.reset();
+      } else if (!idleSince) {
+        idleSince = Clock::now();
+      } else if (Clock::now() - *idleSince >= quiet_) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const Clock::time_point end = idleSince.value_or(Clock::now());
+    return std::max(0.0, std::chrono::duration<double>(end - answered).count());
+  }
+
+  uint64_t requests() const { return requests_; }
+  uint64_t lookups() const { return lookups_; }
+  uint64_t deletes() const { return deletes_; }
+  uint64_t ateraConnections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return atera_connections_.size();
+  }
+  uint64_t connections() { return fake_.server().connectionsAccepted(); }
+  uint64_t fullHandshakes() { return fake_.server().fullHandshakes(); }
+
+ private:
+  static atera::fake::FakeOptions options(const Scenario& s) {
+    atera::fake::FakeOptions fo;
+    fo.latency = std::chrono::milliseconds(s.latency_ms);
+    if (s.es_latency_ms >= 0) fo.es_latency = std::chrono::milliseconds(s.es_latency_ms);
+    fo.tls = s.tls;
+    fo.record = false;
+    return fo;
+  }
+
+  const bool two_hosts_;
+  std::chrono::milliseconds quiet_{300};
+  atera::fake::GeneratedData data_;
+  std::string ca_file_;
+  std::atomic<uint64_t> requests_{0}, lookups_{0}, deletes_{0};
+  mutable std::mutex mutex_;  // guards atera_connections_
+  std::unordered_set<uint64_t> atera_connections_;
+  // Last, so that it stops answering (and calling the override) before the counts go.
+  atera::fake::FakeUpstream fake_;
+};
+
+std::string describe(const Scenario& s) {
+  std::string text = std::to_string(s.alerts) + " alerts, ";
+  if (s.es_latency_ms >= 0) {
+    text += "Atera " + std::to_string(s.latency_ms) + " ms and Elasticsearch " +
+            std::to_string(s.es_latency_ms) + " ms away";
+  } else {
+    text += std::to_string(s.latency_ms) + " ms latency";
+  }
+  if (s.tls) text += ", TLS";
+  if (s.two_hosts) text += ", two host names";
+  if (s.parallel > 1) text += ", two at once";
+  return text;
+}
+
+// ---- one exporter ---------------------------------------------------------------------------
+
 struct Figures {
-  double wall = 0, floor = 0, cpu = 0;
+  double wall = 0, floor = 0, cpu = 0, drain = 0;
   long hwm_kb = 0, threads = 0;
-  uint64_t requests = 0, connections = 0, full_tls = 0;
+  uint64_t requests = 0, deletes = 0, connections = 0, atera_connections = 0, full_tls = 0;
   long status = 0;
   size_t samples = 0;
 };
@@ -250,30 +391,13 @@ double median(std::vector<double> v) {
 }
 
 struct Summary {
-  double wall = 0, cpu = 0, ratio = 0, hwm_mb = 0, threads = 0, full_per_10 = 0;
+  double wall = 0, cpu = 0, ratio = 0, hwm_mb = 0, threads = 0, full_per_10 = 0, atera_conns = 0;
   bool ok = true;
 };
 
 Summary runScenario(const Options& o, const Scenario& s) {
-  atera::fake::FakeOptions fo;
-  fo.latency = std::chrono::milliseconds(s.latency_ms);
-  fo.tls = s.tls;
-  fo.record = false;
-  atera::fake::FakeUpstream fake(fo);
-  std::atomic<uint64_t> requests{0};
-  fake.setOverride([&requests](const atera::testserver::RecordedRequest&) {
-    ++requests;
-    return std::optional<atera::testserver::Response>();
-  });
-  atera::fake::GeneratedData data;
-  data.alerts = s.alerts;
-  std::string caFile;
-  if (s.tls) {
-    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
-                 .string();
-    atera::testserver::TestCertificates::get().writeCa(caFile);
-  }
-  Exporter exporter(o.exporter, fake.baseUrl(), caFile);
+  Upstream upstream(s);
+  Exporter exporter(o.exporter, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
   Summary sum;
   if (!exporter.alive()) {
     std::printf("%s: the exporter did not start\n", s.name.c_str());
@@ -282,47 +406,52 @@ Summary runScenario(const Options& o, const Scenario& s) {
   }
   const size_t pages = std::max<size_t>(1, (s.alerts + 49) / 50);
   const double floor = static_cast<double>(pages + 2) * s.latency_ms / 1000.0;
-  std::printf("== %s: %zu alerts, %d ms latency%s%s, %d scrape(s)\n", s.name.c_str(), s.alerts,
-              s.latency_ms, s.tls ? ", TLS" : "", s.parallel > 1 ? ", two at once" : "", o.scrapes);
-  std::printf("%-4s %8s %8s %6s %8s %8s %7s %8s %6s %5s %7s\n", "#", "wall_s", "floor_s", "ratio",
-              "cpu_s", "hwm_MB", "threads", "requests", "conns", "fullTLS", "samples");
-  std::vector<double> walls, cpus, ratios, hwms, threads, fulls;
+  std::printf("== %s: %s, %d scrape(s)\n", s.name.c_str(), describe(s).c_str(), o.scrapes);
+  std::printf("%-4s %8s %8s %6s %8s %8s %8s %7s %8s %7s %6s %6s %7s %7s\n", "#", "wall_s",
+              "floor_s", "ratio", "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "deletes",
+              "conns", "atera", "fullTLS", "samples");
+  std::vector<double> walls, cpus, ratios, hwms, threads, fulls, ateraConns;
   for (int k = 0; k < o.scrapes; ++k) {
-    fake.generate(data);
-    requests = 0;
-    fake.server().clear();
+    upstream.reset();
     const double cpu0 = cpuSeconds(exporter.pid());
     ThreadSampler sampler(exporter.pid());
     std::vector<Figures> each(static_cast<size_t>(s.parallel));
     std::vector<std::thread> clients;
+    const auto t0 = Clock::now();
     for (int p = 0; p < s.parallel; ++p) {
       clients.emplace_back([&, p] {
         Figures& f = each[static_cast<size_t>(p)];
         size_t bytes = 0;
-        auto t0 = Clock::now();
         f.status = scrape(exporter.metricsUrl(), &bytes, &f.samples);
         f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
       });
     }
     for (auto& t : clients) t.join();
+    const auto answered = Clock::now();
+    const double drain = upstream.waitIdle(answered);
     const long maxThreads = sampler.stop();
     const double cpu = cpuSeconds(exporter.pid()) - cpu0;
     const long hwm = statusField(exporter.pid(), "VmHWM");
     for (Figures& f : each) {
       f.floor = floor;
+      f.drain = drain;
       f.cpu = cpu;
       f.hwm_kb = hwm;
       f.threads = maxThreads;
-      f.requests = requests.load();
-      f.connections = fake.server().connectionsAccepted();
-      f.full_tls = fake.server().fullHandshakes();
+      f.requests = upstream.requests();
+      f.deletes = upstream.deletes();
+      f.connections = upstream.connections();
+      f.atera_connections = upstream.ateraConnections();
+      f.full_tls = upstream.fullHandshakes();
       const double ratio = floor > 0 ? f.wall / floor : 0;
-      std::printf("%-4d %8.3f %8.3f %6.2f %8.3f %8.1f %7ld %8llu %6llu %7llu %7zu%s\n", k + 1,
-                  f.wall, f.floor, ratio, f.cpu, f.hwm_kb / 1024.0, f.threads,
-                  static_cast<unsigned long long>(f.requests),
-                  static_cast<unsigned long long>(f.connections),
-                  static_cast<unsigned long long>(f.full_tls), f.samples,
-                  f.status == 200 ? "" : "  (status not 200)");
+      std::printf(
+          "%-4d %8.3f %8.3f %6.2f %8.3f %8.3f %8.1f %7ld %8llu %7llu %6llu %6llu %7llu %7zu%s\n",
+          k + 1, f.wall, f.floor, ratio, f.drain, f.cpu, f.hwm_kb / 1024.0, f.threads,
+          static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.deletes),
+          static_cast<unsigned long long>(f.connections),
+          static_cast<unsigned long long>(f.atera_connections),
+          static_cast<unsigned long long>(f.full_tls), f.samples,
+          f.status == 200 ? "" : "  (status not 200)");
       if (f.status != 200) sum.ok = false;
       walls.push_back(f.wall);
       ratios.push_back(ratio);
@@ -333,6 +462,7 @@ Summary runScenario(const Options& o, const Scenario& s) {
     cpus.push_back(cpu);
     hwms.push_back(hwm / 1024.0);
     threads.push_back(static_cast<double>(maxThreads));
+    ateraConns.push_back(static_cast<double>(upstream.ateraConnections()));
   }
   sum.wall = median(walls);
   sum.cpu = median(cpus);
@@ -340,80 +470,66 @@ Summary runScenario(const Options& o, const Scenario& s) {
   sum.hwm_mb = *std::max_element(hwms.begin(), hwms.end());
   sum.threads = *std::max_element(threads.begin(), threads.end());
   sum.full_per_10 = median(fulls);
+  sum.atera_conns = median(ateraConns);
   std::printf(
       "median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
-      "max threads %.0f, full TLS handshakes per 10 requests after the first scrape %.2f\n\n",
-      s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.full_per_10);
-  if (!caFile.empty()) fs::remove(caFile);
+      "max threads %.0f, Atera connections per scrape %.0f, full TLS handshakes per 10 requests "
+      "after the first scrape %.2f\n\n",
+      s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.atera_conns,
+      sum.full_per_10);
   return sum;
 }
 
 // ---- A/B: two exporters in turn against one fake ---------------------------------------------
 
 struct Sample {
-  double wall = 0, cpu = 0, hwm_mb = 0, threads = 0, requests = 0, lookups = 0, conns = 0,
-         full_tls = 0, samples = 0;
+  double wall = 0, drain = 0, cpu = 0, hwm_mb = 0, threads = 0, requests = 0, lookups = 0,
+         deletes = 0, conns = 0, atera_conns = 0, full_tls = 0, samples = 0;
 };
 
 bool runCompare(const Options& o, const Scenario& s) {
-  atera::fake::FakeOptions fo;
-  fo.latency = std::chrono::milliseconds(s.latency_ms);
-  fo.tls = s.tls;
-  fo.record = false;
-  atera::fake::FakeUpstream fake(fo);
-  std::atomic<uint64_t> requests{0}, lookups{0};
-  fake.setOverride([&](const atera::testserver::RecordedRequest& r) {
-    ++requests;
-    if (r.target.starts_with("/atera-agents/")) ++lookups;
-    return std::optional<atera::testserver::Response>();
-  });
-  atera::fake::GeneratedData data;
-  data.alerts = s.alerts;
-  std::string caFile;
-  if (s.tls) {
-    caFile = (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
-                 .string();
-    atera::testserver::TestCertificates::get().writeCa(caFile);
-  }
-  Exporter a(o.exporter, fake.baseUrl(), caFile);
-  Exporter b(o.compare, fake.baseUrl(), caFile);
+  Upstream upstream(s);
+  Exporter a(o.exporter, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
+  Exporter b(o.compare, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
   if (!a.alive() || !b.alive()) {
     std::printf("%s: an exporter did not start\n", s.name.c_str());
     return false;
   }
-  std::printf(
-      "== A/B %s: %zu alerts, %d ms latency%s, %d scrape(s) each, in turn\n   A = %s\n   B = %s\n",
-      s.name.c_str(), s.alerts, s.latency_ms, s.tls ? ", TLS" : "", o.scrapes, o.exporter.c_str(),
-      o.compare.c_str());
-  std::printf("%-4s %2s %8s %8s %8s %7s %8s %8s %6s %7s %7s\n", "#", "", "wall_s", "cpu_s",
-              "hwm_MB", "threads", "requests", "lookups", "conns", "fullTLS", "samples");
+  std::printf("== A/B %s: %s, %d scrape(s) each, in turn\n   A = %s\n   B = %s\n", s.name.c_str(),
+              describe(s).c_str(), o.scrapes, o.exporter.c_str(), o.compare.c_str());
+  std::printf("%-4s %2s %8s %8s %8s %8s %7s %8s %8s %7s %6s %6s %7s %7s\n", "#", "", "wall_s",
+              "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "lookups", "deletes", "conns",
+              "atera", "fullTLS", "samples");
   std::vector<Sample> of[2];
   bool ok = true;
   for (int k = 0; k < o.scrapes; ++k) {
     for (int which = 0; which < 2; ++which) {
       Exporter& e = which == 0 ? a : b;
-      fake.generate(data);
-      requests = 0;
-      lookups = 0;
-      fake.server().clear();
+      upstream.reset();
       const double cpu0 = cpuSeconds(e.pid());
       ThreadSampler sampler(e.pid());
       size_t bytes = 0, samples = 0;
       auto t0 = Clock::now();
       const long status = scrape(e.metricsUrl(), &bytes, &samples);
+      const auto answered = Clock::now();
       Sample x;
-      x.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      x.wall = std::chrono::duration<double>(answered - t0).count();
+      x.drain = upstream.waitIdle(answered);
       x.threads = static_cast<double>(sampler.stop());
       x.cpu = cpuSeconds(e.pid()) - cpu0;
       x.hwm_mb = statusField(e.pid(), "VmHWM") / 1024.0;
-      x.requests = static_cast<double>(requests.load());
-      x.lookups = static_cast<double>(lookups.load());
-      x.conns = static_cast<double>(fake.server().connectionsAccepted());
-      x.full_tls = static_cast<double>(fake.server().fullHandshakes());
+      x.requests = static_cast<double>(upstream.requests());
+      x.lookups = static_cast<double>(upstream.lookups());
+      x.deletes = static_cast<double>(upstream.deletes());
+      x.conns = static_cast<double>(upstream.connections());
+      x.atera_conns = static_cast<double>(upstream.ateraConnections());
+      x.full_tls = static_cast<double>(upstream.fullHandshakes());
       x.samples = static_cast<double>(samples);
-      std::printf("%-4d %2s %8.3f %8.3f %8.1f %7.0f %8.0f %8.0f %6.0f %7.0f %7.0f%s\n", k + 1,
-                  which == 0 ? "A" : "B", x.wall, x.cpu, x.hwm_mb, x.threads, x.requests, x.lookups,
-                  x.conns, x.full_tls, x.samples, status == 200 ? "" : "  (status not 200)");
+      std::printf(
+          "%-4d %2s %8.3f %8.3f %8.3f %8.1f %7.0f %8.0f %8.0f %7.0f %6.0f %6.0f %7.0f %7.0f%s\n",
+          k + 1, which == 0 ? "A" : "B", x.wall, x.drain, x.cpu, x.hwm_mb, x.threads, x.requests,
+          x.lookups, x.deletes, x.conns, x.atera_conns, x.full_tls, x.samples,
+          status == 200 ? "" : "  (status not 200)");
       if (status != 200) ok = false;
       of[which].push_back(x);
     }
@@ -424,11 +540,12 @@ bool runCompare(const Options& o, const Scenario& s) {
     bool peak;  // the largest rather than the median
   };
   const Row rows[] = {
-      {"wall_s", &Sample::wall, false},       {"cpu_s", &Sample::cpu, false},
-      {"peak_RSS_MB", &Sample::hwm_mb, true}, {"threads", &Sample::threads, true},
-      {"requests", &Sample::requests, false}, {"lookups", &Sample::lookups, false},
-      {"connections", &Sample::conns, false}, {"full_TLS", &Sample::full_tls, false},
-      {"samples", &Sample::samples, false}};
+      {"wall_s", &Sample::wall, false},       {"drain_s", &Sample::drain, false},
+      {"cpu_s", &Sample::cpu, false},         {"peak_RSS_MB", &Sample::hwm_mb, true},
+      {"threads", &Sample::threads, true},    {"requests", &Sample::requests, false},
+      {"lookups", &Sample::lookups, false},   {"deletes", &Sample::deletes, false},
+      {"connections", &Sample::conns, false}, {"atera_conns", &Sample::atera_conns, false},
+      {"full_TLS", &Sample::full_tls, false}, {"samples", &Sample::samples, false}};
   std::printf("%-12s %10s %10s %8s\n", "median", "A", "B", "A/B");
   for (const Row& r : rows) {
     double v[2];
@@ -437,10 +554,14 @@ bool runCompare(const Options& o, const Scenario& s) {
       for (const Sample& x : of[which]) xs.push_back(x.*r.field);
       v[which] = r.peak ? *std::max_element(xs.begin(), xs.end()) : median(xs);
     }
-    std::printf("%-12s %10.3f %10.3f %8.2f\n", r.name, v[0], v[1], v[1] > 0 ? v[0] / v[1] : 0.0);
+    // A ratio to nothing means nothing (drain_s of a build that deletes before answering).
+    if (v[1] > 0) {
+      std::printf("%-12s %10.3f %10.3f %8.2f\n", r.name, v[0], v[1], v[0] / v[1]);
+    } else {
+      std::printf("%-12s %10.3f %10.3f %8s\n", r.name, v[0], v[1], "-");
+    }
   }
   std::printf("\n");
-  if (!caFile.empty()) fs::remove(caFile);
   return ok;
 }
 
@@ -448,7 +569,7 @@ bool runServe(const Options& o) {
   atera::fake::FakeOptions fo;
   fo.record = false;
   atera::fake::FakeUpstream fake(fo);  // no alerts
-  Exporter exporter(o.exporter, fake.baseUrl(), "");
+  Exporter exporter(o.exporter, fake.baseUrl(), fake.baseUrl(), "");
   if (!exporter.alive()) {
     std::printf("serve: the exporter did not start\n");
     return false;
@@ -545,7 +666,7 @@ bool runAbandonOne(const std::string& label, const std::string& path, int latenc
   data.alerts = alerts;
   data.devices = std::max<size_t>(1, alerts / 5);
   fake.generate(data);
-  Exporter e(path, fake.baseUrl(), "");
+  Exporter e(path, fake.baseUrl(), fake.baseUrl(), "");
   if (!e.alive()) {
     std::printf("%s: the exporter did not start\n", label.c_str());
     return false;
@@ -640,8 +761,8 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(
           stderr,
-          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|serve|abandon|\n"
-          "                                all]\n"
+          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|serve|\n"
+          "                                abandon|all]\n"
           "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
           "                    [--exporter PATH] [--compare PATH_B] [--serve-seconds S]\n"
           "                    [--quick]\n");
@@ -650,13 +771,20 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::vector<Scenario> all = {{"small", 50, 0, false, 1},      {"large", 10000, 1, false, 1},
-                               {"latency", 2000, 20, false, 1}, {"tls-plain", 2000, 1, false, 1},
-                               {"tls", 2000, 1, true, 1},       {"concurrent", 10000, 1, false, 2},
-                               {"50k", 50000, 1, false, 1}};
+  std::vector<Scenario> all = {{"small", 50, 0, false, 1},
+                               {"large", 10000, 1, false, 1},
+                               {"latency", 2000, 20, false, 1},
+                               {"tls-plain", 2000, 1, false, 1},
+                               {"tls", 2000, 1, true, 1},
+                               {"concurrent", 10000, 1, false, 2},
+                               {"50k", 50000, 1, false, 1, -1, false, true},
+                               {"real", 10000, 150, true, 1, 5, true, true}};
   if (o.quick) {
     // The ctest mode: every path once, on small data, within seconds.
-    all = {{"small", 50, 0, false, 1}, {"latency", 300, 5, false, 1}, {"tls", 300, 1, true, 1}};
+    all = {{"small", 50, 0, false, 1},
+           {"latency", 300, 5, false, 1},
+           {"tls", 300, 1, true, 1},
+           {"real", 300, 150, true, 1, 5, true, false}};
     o.scrapes = 2;
     o.serve_seconds = 1;
   }
@@ -668,8 +796,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   double largeWall = 0, plainCpu = 0;
   for (Scenario s : all) {
-    // 50,000 alerts only when asked for by name.
-    const bool wanted = (o.scenario == "all" && s.name != "50k") || o.scenario == s.name ||
+    const bool wanted = (o.scenario == "all" && !s.by_name_only) || o.scenario == s.name ||
                         (o.scenario == "tls" && s.name == "tls-plain") ||
                         (o.scenario == "concurrent" && s.name == "large");
     if (!wanted) continue;

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <random>
+#include <string_view>
 
 namespace atera::fake {
 namespace json = boost::json;
@@ -68,6 +69,9 @@ int64_t toInt(const std::string& s, int64_t fallback) {
   return (end && *end == '\0') ? v : fallback;
 }
 
+constexpr std::string_view kAteraAlertsPath = "/api/v3/alerts";
+constexpr std::string_view kAgentDocsPath = "/atera-agents/_doc/";
+
 Response jsonReply(int status, std::string body) {
   return testserver::reply(status, std::move(body),
                            {{"Content-Type", "application/json; charset=utf-8"}});
@@ -87,6 +91,13 @@ std::string agentDocumentJson(const std::string& guid, const json::object& sourc
 }
 
 }  // namespace
+
+std::chrono::milliseconds roleLatency(const FakeOptions& options, std::string_view target) {
+  // The role follows the path, whoever answers it (the normal handler or an override).
+  if (target.starts_with(kAteraAlertsPath) && options.atera_latency) return *options.atera_latency;
+  if (target.starts_with(kAgentDocsPath) && options.es_latency) return *options.es_latency;
+  return options.latency;
+}
 
 FakeUpstream::FakeUpstream(FakeOptions options) : options_(std::move(options)) {
   basic_credential_ = "Basic " + base64(options_.es_user + ":" + options_.es_password);
@@ -264,8 +275,8 @@ Response FakeUpstream::handle(const RecordedRequest& request) {
     const size_t q = target.find('?');
     const std::string path = target.substr(0, q);
     const std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-    static const std::string kAlerts = "/api/v3/alerts";
-    static const std::string kDocs = "/atera-agents/_doc/";
+    static const std::string kAlerts(kAteraAlertsPath);
+    static const std::string kDocs(kAgentDocsPath);
     if (path == kAlerts || path.rfind(kAlerts + "/", 0) == 0) {
       if (request.header("X-Api-Key").value_or("") != options_.api_key) {
         response =
@@ -291,7 +302,8 @@ Response FakeUpstream::handle(const RecordedRequest& request) {
                                    {{"Content-Type", "text/html"}});
     }
   }
-  if (options_.latency.count() > 0) response.delay += options_.latency;
+  const std::chrono::milliseconds latency = roleLatency(options_, request.target);
+  if (latency.count() > 0) response.delay += latency;
   return response;
 }
 

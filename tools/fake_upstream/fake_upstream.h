@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,11 +31,19 @@ struct FakeOptions {
   std::string es_password = "demo-password";
   size_t max_page_size = 50;             // pages hold min(itemsInPage, this) alerts
   std::chrono::milliseconds latency{0};  // added to every answer without blocking others
+  // Per role, in place of `latency` when set: Atera's listing and DELETEs, Elasticsearch's agent
+  // documents (so one fake can stand for a far Atera and a near Elasticsearch).
+  std::optional<std::chrono::milliseconds> atera_latency{};
+  std::optional<std::chrono::milliseconds> es_latency{};
   bool tls = false;
   unsigned short port = 0;  // 0: any free port
   bool record = true;       // keep every request for tests (off for long runs)
   int threads = 2;
 };
+
+// The latency `options` add to the answer to `target`: atera_latency for Atera's alert paths and
+// es_latency for agent documents when they are set, otherwise `latency`.
+std::chrono::milliseconds roleLatency(const FakeOptions& options, std::string_view target);
 
 // Generated data: `alerts` alerts over `devices` devices, of which about `duplicate_ratio`
 // are extra copies of earlier alerts; every device has an agent document.

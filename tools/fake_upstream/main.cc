@@ -17,7 +17,8 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: fake-upstream [--port N] [--data FILE | --generate N [--duplicates R]\n"
-               "                     [--devices D]] [--page-size S] [--latency-ms L] [--tls]\n"
+               "                     [--devices D]] [--page-size S] [--latency-ms L]\n"
+               "                     [--atera-latency-ms L] [--es-latency-ms L] [--tls]\n"
                "                     [--write-ca FILE] [--api-key K] [--es-user U]\n"
                "                     [--es-password P] [--threads T] [--record]\n");
 }
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
       options.max_page_size = std::stoul(value());
     } else if (arg == "--latency-ms") {
       options.latency = std::chrono::milliseconds(std::stol(value()));
+    } else if (arg == "--atera-latency-ms") {
+      options.atera_latency = std::chrono::milliseconds(std::stol(value()));
+    } else if (arg == "--es-latency-ms") {
+      options.es_latency = std::chrono::milliseconds(std::stol(value()));
     } else if (arg == "--tls") {
       options.tls = true;
     } else if (arg == "--write-ca") {
