@@ -121,7 +121,7 @@ class DeviceLookups {
 // Takes the duplicates out of `alerts` (their order is kept) and, unless
 // settings.deleteDuplicates is false, has them deleted in Atera: through `upstreams.deletes`
 // when given, else on `session` at once. Returns how many went.
-size_t pruneDuplicates(HttpSession& session, const Settings& settings,
+size_t pruneDuplicates(std::unique_ptr<HttpSession>& session, const Settings& settings,
                        const PassUpstreams& upstreams, std::vector<Alert>& alerts) {
   const std::vector<size_t> pruned = duplicatesToPrune(alerts);
   if (pruned.empty()) return 0;
@@ -136,11 +136,12 @@ size_t pruneDuplicates(HttpSession& session, const Settings& settings,
     ids.push_back(alerts[i].AlertID);
   }
   if (upstreams.deletes != nullptr) {
-    upstreams.deletes->add(ids);
+    // The pass's session, idle now, goes with them: its connections to Atera are open.
+    if (!ids.empty()) upstreams.deletes->add(ids, std::move(session));
   } else {
     for (int64_t id : ids) {
       deleteAlertAsync(
-          session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
+          *session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
           [id](bool deleted) {
             if (!deleted) {
               logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
@@ -148,7 +149,7 @@ size_t pruneDuplicates(HttpSession& session, const Settings& settings,
           },
           upstreams.ateraBudget);
     }
-    session.run();
+    session->run();
   }
   size_t kept = 0;
   for (size_t i = 0; i < alerts.size(); ++i) {
@@ -175,18 +176,19 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
                              const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams) {
   PassReport report;
-  // Every request of the pass goes through this session; its connections close with it.
-  HttpSession session(client);
-  DeviceLookups lookups(session, settings);
+  // Every request of the pass goes through this session; its connections close with it, or with
+  // the DELETEs it is handed over with.
+  auto session = std::make_unique<HttpSession>(client);
+  DeviceLookups lookups(*session, settings);
   ListingOptions listing;
   listing.concurrency = settings.listingConcurrency;
   listing.budget = upstreams.ateraBudget;
   listing.onPage = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
   Listing listed;
-  getAlertsAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
+  getAlertsAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
                  std::move(listing), [&listed](Listing l) { listed = std::move(l); });
   // The listing and the lookups of the devices it shows, together.
-  session.run();
+  session->run();
   std::vector<Alert> alerts = std::move(listed.alerts);
   report.listingComplete = listed.complete;
   report.listed = alerts.size();

@@ -20,7 +20,7 @@ DeleteQueue::~DeleteQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs) {
+size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs, std::unique_ptr<HttpSession> warm) {
   size_t added = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -30,9 +30,11 @@ size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs) {
       queue_.push_back(id);
       ++added;
     }
+    if (added > 0 && active_ == nullptr && warm_ == nullptr) warm_ = std::move(warm);
     if (added > 0 && !thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   if (added > 0) work_.notify_one();
+  // A session not kept closes its connections here, on the caller's thread.
   return added;
 }
 
@@ -90,15 +92,20 @@ void DeleteQueue::run() {
       if (stopping_) return;
     }
     // A session per busy spell: its connections close when the queue has run dry.
-    HttpSession session(client_);
+    std::unique_ptr<HttpSession> session;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session = std::move(warm_);
+    }
+    if (session == nullptr) session = std::make_unique<HttpSession>(client_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      active_ = &session;
+      active_ = session.get();
       first = takeStartable();
     }
-    submit(session, first);
-    session.run();
+    submit(*session, first);
+    session->run();
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = nullptr;
     if (stopping_) return;

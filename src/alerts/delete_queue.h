@@ -2,8 +2,9 @@
 // answered: no sample depends on their answers. One thread of the queue's own sends them, at
 // most kMaxDeletesInFlight at once, as background requests of Atera's request budget (listing
 // pages go first), over a session that lives while it has work and closes its connections when
-// the queue runs dry. An alert whose DELETE is queued or in flight is never queued a second
-// time. What is still queued when the process ends is dropped; the next pass finds those
+// the queue runs dry (the session of the pass that queued them, when it is handed over with its
+// connections to Atera still open). An alert whose DELETE is queued or in flight is never queued a
+// second time. What is still queued when the process ends is dropped; the next pass finds those
 // duplicates again.
 //
 // Thread-safe: add, pending and waitIdle may be called from any thread.
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +41,9 @@ class DeleteQueue {
   // Queues one DELETE per alert of `alertIDs` that has none queued or in flight; returns how many
   // were queued. A DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
   // "Erreur pendant la supression de l'alerte dans atera <AlertID>"; it is not sent again.
-  size_t add(const std::vector<int64_t>& alertIDs);
+  // `warm`, the idle session of the pass that pruned them (of the same client), is kept to send
+  // them on its open connections when the queue has no session running; otherwise it is closed.
+  size_t add(const std::vector<int64_t>& alertIDs, std::unique_ptr<HttpSession> warm = nullptr);
 
   // DELETEs queued or in flight now.
   size_t pending() const;
@@ -64,7 +68,8 @@ class DeleteQueue {
   std::deque<int64_t> queue_;
   std::unordered_set<int64_t> pending_;  // queued or in flight
   size_t in_flight_ = 0;
-  HttpSession* active_ = nullptr;  // the session the thread runs now
+  HttpSession* active_ = nullptr;      // the session the thread runs now
+  std::unique_ptr<HttpSession> warm_;  // handed over for the next busy spell
   bool stopping_ = false;
   std::thread thread_;  // started with the first DELETE
 };
