@@ -36,6 +36,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
 
   void start() {
     pages_.emplace_back();
+    in_.push_back(false);
     fetch(1, 0, {});
   }
 
@@ -74,6 +75,15 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     std::vector<Alert>& items = pages_[static_cast<size_t>(page - 1)];
     items = std::move(decoded.Items);
     if (options_.onPage) options_.onPage(items);
+    in_[static_cast<size_t>(page - 1)] = true;
+    // Pages join the listing as soon as every page before them is in, so that the listing is
+    // never held twice.
+    while (joined_ < pages_.size() && in_[joined_]) {
+      std::vector<Alert>& next = pages_[joined_++];
+      listing_.alerts.insert(listing_.alerts.end(), std::make_move_iterator(next.begin()),
+                             std::make_move_iterator(next.end()));
+      std::vector<Alert>().swap(next);
+    }
     if (page == 1) {
       // Only the first page's count bounds the listing; later pages may say otherwise.
       total_ = decoded.TotalPages;
@@ -82,6 +92,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     }
     while (next_ <= total_ && in_flight_ < options_.concurrency) {
       pages_.emplace_back();
+      in_.push_back(false);
       ++in_flight_;
       fetch(next_++, 0, {});
     }
@@ -89,18 +100,10 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   }
 
   void finish() {
-    Listing out;
-    size_t n = 0;
-    for (const auto& p : pages_) n += p.size();
-    out.alerts.reserve(n);
-    for (auto& p : pages_) {
-      out.alerts.insert(out.alerts.end(), std::make_move_iterator(p.begin()),
-                        std::make_move_iterator(p.end()));
-    }
     pages_.clear();
-    out.complete = complete_;
+    listing_.complete = complete_;
     auto done = std::move(done_);
-    done(std::move(out));
+    done(std::move(listing_));
   }
 
   HttpSession& session_;
@@ -110,9 +113,12 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   ListingOptions options_;
   std::function<void(Listing)> done_;
   std::vector<std::vector<Alert>> pages_;  // by page number - 1, as far as asked
-  int64_t total_ = 0;                      // the first page's TotalPages
-  int64_t next_ = 2;                       // the next page to ask
-  size_t in_flight_ = 0;                   // pages from 2 asked and not in
+  std::vector<bool> in_;                   // the same: answered
+  size_t joined_ = 0;                      // pages moved into listing_
+  Listing listing_;
+  int64_t total_ = 0;     // the first page's TotalPages
+  int64_t next_ = 2;      // the next page to ask
+  size_t in_flight_ = 0;  // pages from 2 asked and not in
   bool complete_ = true;
 };
 

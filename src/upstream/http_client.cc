@@ -150,9 +150,11 @@ using JobPtr = std::unique_ptr<Job>;
 struct HostQueue {
   size_t limit = kMaxTransfersInFlight;
   size_t busy = 0;
-  std::list<JobPtr> listing;     // in submission order; redirects going on at the front
-  std::list<JobPtr> background;  // in submission order, started once `listing` is empty
+  // By priority, each in submission order (a redirect going on at the front of its own).
+  std::array<std::list<JobPtr>, 3> waiting;
 };
+
+size_t levelOf(RequestPriority p) { return static_cast<size_t>(p); }
 
 std::string hostKeyOf(Job& job, size_t* limit) {
   http_detail::Target& t = job.call.target;
@@ -182,8 +184,8 @@ struct HttpSession::Engine {
     running.clear();
     // Requests that waited for a budget and never start no longer hold anyone back.
     for (auto& [key, q] : hosts) {
-      for (auto* list : {&q.listing, &q.background}) {
-        for (JobPtr& job : *list) forgetBudget(*job);
+      for (auto& list : q.waiting) {
+        for (JobPtr& job : list) forgetBudget(*job);
       }
     }
     for (JobPtr& job : delayed) forgetBudget(*job);
@@ -212,15 +214,16 @@ struct HttpSession::Engine {
       hosts[job->host].limit = limit;
     }
     HostQueue& q = hosts[job->host];
-    auto& list = job->pacing.priority == RequestPriority::kBackground ? q.background : q.listing;
+    auto& list = q.waiting[levelOf(job->pacing.priority)];
     if (front)
       list.push_front(std::move(job));
     else
       list.push_back(std::move(job));
   }
 
-  // Starts the waiting requests that their bounds and pacing allow: each host's listing
-  // requests in order, then its background ones; a request refused by its budget lets those
+  // Starts the waiting requests that their bounds and pacing allow: every host's listing
+  // requests first, then the normal ones, then the background ones, which also wait for every
+  // request of a higher priority of their host; a request refused by its budget lets those
   // behind it that don't need that budget go by. Returns when to look again, if anything waits
   // on a clock.
   std::optional<Clock::time_point> startQueued() {
@@ -238,12 +241,13 @@ struct HttpSession::Engine {
         ++it;
       }
     }
-    for (auto& [key, q] : hosts) {
-      std::vector<const RequestBudget*> refused;
-      for (auto* list : {&q.listing, &q.background}) {
-        // Background requests wait for every listing request of the host.
-        if (list == &q.background && !q.listing.empty()) break;
-        for (auto it = list->begin(); it != list->end();) {
+    std::vector<const RequestBudget*> refused;
+    const size_t background = levelOf(RequestPriority::kBackground);
+    for (size_t level = 0; level < background + 1; ++level) {
+      for (auto& [key, q] : hosts) {
+        if (level == background && !(q.waiting[0].empty() && q.waiting[1].empty())) continue;
+        auto& list = q.waiting[level];
+        for (auto it = list.begin(); it != list.end();) {
           if (running.size() >= kMaxTransfersInFlight) return wake;
           Job& job = **it;
           if (!job.holds_slot && q.busy >= q.limit) break;
@@ -262,7 +266,7 @@ struct HttpSession::Engine {
             }
           }
           JobPtr taken = std::move(*it);
-          it = list->erase(it);
+          it = list.erase(it);
           if (!taken->holds_slot) ++q.busy;
           taken->holds_slot = true;
           startHop(std::move(taken));
@@ -275,7 +279,9 @@ struct HttpSession::Engine {
   bool idle() const {
     if (!running.empty() || !delayed.empty()) return false;
     for (const auto& [key, q] : hosts) {
-      if (!q.listing.empty() || !q.background.empty()) return false;
+      for (const auto& list : q.waiting) {
+        if (!list.empty()) return false;
+      }
     }
     return true;
   }

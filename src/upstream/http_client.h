@@ -97,9 +97,9 @@ struct RequestPacing {
   // Each request of the redirect chain takes one start from it, waiting for the budget when
   // it has none left; the request has not started while it waits. Null: no budget.
   RequestBudget* budget = nullptr;
-  // Background requests go after every listing request of the same host that waits in the
-  // session, and after the budget's waiting listing requests.
-  RequestPriority priority = RequestPriority::kListing;
+  // Waiting requests start listing first, then normal, then background ones; background ones
+  // also wait while the budget has listing requests waiting.
+  RequestPriority priority = RequestPriority::kNormal;
   // The request waits at least until then (a Retry-After).
   std::chrono::steady_clock::time_point not_before{};
 };

@@ -26,7 +26,7 @@ bool RequestBudget::tryStart(Ticket& ticket, Clock::time_point* retryAt) {
     wait_seconds_ += std::chrono::duration<double>(now - ticket.asked_at).count();
     return true;
   }
-  if (ticket.priority == RequestPriority::kListing && !ticket.waiting) {
+  if (ticket.priority != RequestPriority::kBackground && !ticket.waiting) {
     ticket.waiting = true;
     ++listing_waiting_;
   }

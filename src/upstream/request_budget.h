@@ -15,7 +15,9 @@
 
 namespace atera {
 
-enum class RequestPriority { kListing, kBackground };
+// The order in which waiting requests start: listing pages, then other requests (lookups), then
+// background requests (DELETEs).
+enum class RequestPriority { kListing, kNormal, kBackground };
 
 class RequestBudget {
  public:

@@ -461,6 +461,45 @@ TEST_F(ScrapeTest, ARateLimitedPageMarksTheListingIncompleteAndKeepsTheOtherPage
             3);
 }
 
+// Atera's rate limit answered once: the page is asked again after its Retry-After and the
+// listing is whole; both answers are counted.
+TEST_F(ScrapeTest, APageAnswered429OnceIsAskedAgainAfterItsRetryAfter) {
+  setData(distinctAlerts(1, 120), agentJson("g1", "Windows"));
+  std::atomic<int> refused{0};
+  fake_->setOverride(
+      [&refused](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+        if (r.method == "GET" && r.target.find("&page=2") != std::string::npos &&
+            refused.fetch_add(1) == 0) {
+          return testserver::reply(429, "{}", {{"Retry-After", "1"}});
+        }
+        return std::nullopt;
+      });
+  start({{"TIME_ZONE", "UTC"}});
+  RawResponse r = scrape();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(alertLines(r.body).size(), 120u);
+  size_t fromPage2 = 0;  // alerts 51 to 100
+  for (const std::string& line : alertLines(r.body))
+    fromPage2 += line.find("host=\"H75\"") != std::string::npos;
+  EXPECT_EQ(fromPage2, 1u);
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"atera_exporter_pass_listing_complete", 1},
+      {"atera_exporter_upstream_requests_total{code=\"429\",method=\"GET\",upstream=\"atera\"}", 1},
+      {"atera_exporter_upstream_requests_total{code=\"200\",method=\"GET\",upstream=\"atera\"}", 3},
+  };
+  for (const auto& [name, value] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(sampleValue(r.body, name), value);
+  }
+  // The page was asked twice, a second apart, and its 429 wrote no line.
+  std::vector<testserver::RecordedRequest> page2;
+  for (const auto& req : upstreamRequests("GET", "/api/v3/alerts")) {
+    if (req.target.find("&page=2") != std::string::npos) page2.push_back(req);
+  }
+  EXPECT_EQ(page2.size(), 2u);
+  EXPECT_EQ(count(exporter_->stderrText(), "code de retour HTTP : 429"), 0u);
+}
+
 TEST_F(ScrapeTest, ACleanPassReportsTheStagesOfItsListing) {
   // Five alerts, one of them listed three times: two copies pruned.
   setData(distinctAlerts(1, 5) + "," + alertJson(6, "T1", "H1", "g1", "2021-01-02T00:00:00Z") +
