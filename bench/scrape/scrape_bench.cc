@@ -135,6 +135,10 @@ class Exporter {
                                     "TIME_ZONE=UTC",
                                     "ATERA_REQUESTS_PER_MINUTE=0"};
     if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
+    // Passed on for runs that try another page concurrency; a build without it ignores it.
+    if (const char* pages = std::getenv("LISTING_CONCURRENCY"); pages != nullptr) {
+      env.push_back(std::string("LISTING_CONCURRENCY=") + pages);
+    }
     const std::string log = (dir_ / "exporter.log").string();
     pid_ = fork();
     if (pid_ == 0) {
