@@ -20,12 +20,13 @@ void logGetFailure(const std::string& url, long status) {
 }
 
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        std::string headerKey, std::string headerValue,
+                        const std::string& headerKey, const std::string& headerValue,
                         std::function<void(HttpAnswer)> done, RequestPacing pacing,
                         bool logFailure) {
-  std::string target = url;
+  // A copy for the request: the completion keeps `url` itself.
+  const std::string target = url;
   session.submit(
-      HttpMethod::kGet, std::move(target), std::move(headerKey), std::move(headerValue),
+      HttpMethod::kGet, target, headerKey, headerValue,
       [&session, upstream, url = std::move(url), done = std::move(done),
        logFailure](HttpAnswer answer) {
         count(session, upstream, "GET", answer.status);
@@ -38,11 +39,11 @@ void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
 }
 
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        std::string headerKey, std::string headerValue,
+                        const std::string& headerKey, const std::string& headerValue,
                         std::function<void(bool)> done, RequestPacing pacing) {
-  std::string target = url;
+  const std::string target = url;
   session.submit(
-      HttpMethod::kDelete, std::move(target), std::move(headerKey), std::move(headerValue),
+      HttpMethod::kDelete, target, headerKey, headerValue,
       [&session, upstream, url = std::move(url), done = std::move(done)](const HttpAnswer& answer) {
         count(session, upstream, "DELETE", answer.status);
         if (is2xx(answer.status)) return done(true);

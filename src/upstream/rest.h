@@ -23,14 +23,14 @@ namespace atera {
 // may start; with `logFailure` false the caller writes the failure line itself, if at all (an
 // answer it will ask again).
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        std::string headerKey, std::string headerValue,
+                        const std::string& headerKey, const std::string& headerValue,
                         std::function<void(HttpAnswer)> done, RequestPacing pacing = {},
                         bool logFailure = true);
 
 // The same with DELETE; `done` gets true when the final status is 2xx, and otherwise false
 // after the failure line and the answer's body as a second line.
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        std::string headerKey, std::string headerValue,
+                        const std::string& headerKey, const std::string& headerValue,
                         std::function<void(bool)> done, RequestPacing pacing = {});
 
 // getRestMethodAsync run at once: returns the body of the final answer (its status in *status
