@@ -140,14 +140,8 @@ size_t pruneDuplicates(std::unique_ptr<HttpSession>& session, const Settings& se
     if (!ids.empty()) upstreams.deletes->add(ids, std::move(session));
   } else {
     for (int64_t id : ids) {
-      deleteAlertAsync(
-          *session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
-          [id](bool deleted) {
-            if (!deleted) {
-              logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
-            }
-          },
-          upstreams.ateraBudget);
+      deleteDuplicateAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
+                           upstreams.ateraBudget);
     }
     session->run();
   }

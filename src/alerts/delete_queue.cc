@@ -5,6 +5,20 @@
 
 namespace atera {
 
+void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
+                          int64_t alertID, RequestBudget* budget, std::function<void()> then) {
+  deleteAlertAsync(
+      session, url, apiKey, alertID,
+      [alertID, then = std::move(then)](bool deleted) {
+        if (!deleted) {
+          logPrintln("Erreur pendant la supression de l'alerte dans atera",
+                     std::to_string(alertID));
+        }
+        if (then) then();
+      },
+      budget);
+}
+
 DeleteQueue::DeleteQueue(HttpClient& client, std::string url, std::string apiKey,
                          RequestBudget* budget)
     : client_(client), url_(std::move(url)), api_key_(std::move(apiKey)), budget_(budget) {}
@@ -60,26 +74,20 @@ std::vector<int64_t> DeleteQueue::takeStartable() {
 
 void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    deleteAlertAsync(
-        session, url_, api_key_, id,
-        [this, &session, id](bool deleted) {
-          if (!deleted) {
-            logPrintln("Erreur pendant la supression de l'alerte dans atera", std::to_string(id));
-          }
-          std::vector<int64_t> next;
-          bool idle = false;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --in_flight_;
-            pending_.erase(id);
-            next = takeStartable();
-            idle = pending_.empty();
-          }
-          if (idle) idle_.notify_all();
-          // Completions run on the session's thread, which may queue more on it.
-          submit(session, next);
-        },
-        budget_);
+    deleteDuplicateAsync(session, url_, api_key_, id, budget_, [this, &session, id] {
+      std::vector<int64_t> next;
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --in_flight_;
+        pending_.erase(id);
+        next = takeStartable();
+        idle = pending_.empty();
+      }
+      if (idle) idle_.notify_all();
+      // Completions run on the session's thread, which may queue more on it.
+      submit(session, next);
+    });
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,13 @@
 namespace atera {
 
 inline constexpr size_t kMaxDeletesInFlight = 16;
+
+// The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
+// (when not null): a DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
+// "Erreur pendant la supression de l'alerte dans atera <AlertID>". `then` (when set) runs after,
+// on the session's thread.
+void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
+                          int64_t alertID, RequestBudget* budget, std::function<void()> then = {});
 
 class DeleteQueue {
  public:
