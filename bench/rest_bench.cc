@@ -47,7 +47,7 @@ void sequentialGets(benchmark::State& state, bool shareSessions, bool onePass) {
     std::optional<atera::HttpSession> own;
     if (!onePass) own.emplace(client);
     atera::HttpSession& pass = onePass ? *kept : *own;
-    benchmark::DoNotOptimize(atera::getRestMethod(pass, url, "Authorization", "Basic dTpw"));
+    benchmark::DoNotOptimize(atera::getRestMethod(pass, url, {"Authorization", "Basic dTpw"}).body);
   }
   const auto stats = client.stats();
   const double n = static_cast<double>(state.iterations());

@@ -7,6 +7,7 @@
 
 #include "alerts/dedupe.h"
 #include "alerts/delete_queue.h"
+#include "alerts/upstream_failure.h"
 #include "base/instant.h"
 #include "base/log.h"
 #include "base/zone.h"
@@ -78,16 +79,21 @@ class DeviceLookups {
       devices_.push_back(Device{alert.DeviceGUID, 0, {}});
       const size_t d = it->second;
       getOSTypeAsync(session_, settings_.ElasticURL, credential_, alert.DeviceGUID,
-                     [this, d](long status, std::string osType) {
-                       devices_[d].status = status;
-                       devices_[d].os_type = std::move(osType);
+                     [this, d](OSTypeAnswer answer) {
+                       Device& device = devices_[d];
+                       device.status = answer.status;
+                       device.os_type = std::move(answer.os_type);
+                       if (answer.failure) {
+                         device.answered = false;
+                         onUpstreamFailure(*answer.failure, settings_.upstreamFailure);
+                       }
                      });
     }
   }
 
   // The OS type of each alert of `alerts`, whose devices were all seen, by position. A lookup
   // answered outside 2xx logged its failure line once; each further alert of its device gets
-  // one too.
+  // one too. A lookup without an answer wrote its one line and leaves the OS type empty.
   std::vector<std::string> osTypes(const std::vector<Alert>& alerts) const {
     std::vector<std::string> out(alerts.size());
     std::vector<size_t> perDevice(devices_.size(), 0);
@@ -98,7 +104,7 @@ class DeviceLookups {
     }
     for (size_t d = 0; d < devices_.size(); ++d) {
       const Device& device = devices_[d];
-      if (device.status >= 200 && device.status <= 299) continue;
+      if (!device.answered || (device.status >= 200 && device.status <= 299)) continue;
       const std::string url = agentDocumentURL(settings_.ElasticURL, device.guid);
       for (size_t n = 1; n < perDevice[d]; ++n) logGetFailure(url, device.status);
     }
@@ -110,6 +116,7 @@ class DeviceLookups {
     std::string guid;
     long status = 0;
     std::string os_type;
+    bool answered = true;  // false: the lookup got no answer
   };
   HttpSession& session_;
   const Settings& settings_;
@@ -141,7 +148,7 @@ size_t pruneDuplicates(std::unique_ptr<HttpSession>& session, const Settings& se
   } else {
     for (int64_t id : ids) {
       deleteDuplicateAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
-                           upstreams.ateraBudget);
+                           upstreams.atera_budget, settings.upstreamFailure);
     }
     session->run();
   }
@@ -176,15 +183,18 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   DeviceLookups lookups(*session, settings);
   ListingOptions listing;
   listing.concurrency = settings.listingConcurrency;
-  listing.budget = upstreams.ateraBudget;
-  listing.onPage = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
+  listing.budget = upstreams.atera_budget;
+  listing.on_page = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
+  listing.on_failure = [&settings](const HttpFailure& failure) {
+    onUpstreamFailure(failure, settings.upstreamFailure);
+  };
   Listing listed;
   getAlertsAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
                  std::move(listing), [&listed](Listing l) { listed = std::move(l); });
   // The listing and the lookups of the devices it shows, together.
   session->run();
   std::vector<Alert> alerts = std::move(listed.alerts);
-  report.listingComplete = listed.complete;
+  report.listing_complete = listed.complete;
   report.listed = alerts.size();
   if (alerts.empty()) return report;
 

@@ -23,7 +23,7 @@ class DeleteQueue;
 
 // Where a pass sends what goes beyond its own session.
 struct PassUpstreams {
-  RequestBudget* ateraBudget = nullptr;  // Atera's request budget, or null
+  RequestBudget* atera_budget = nullptr;  // Atera's request budget, or null
   // Where the pruned duplicates' DELETEs go, to be sent after the pass; null: the pass sends
   // them itself and returns once they are answered.
   DeleteQueue* deletes = nullptr;
@@ -40,9 +40,10 @@ struct PassUpstreams {
 // instant, a `createdTimestamp` gauge with the same seven labels whose value is that instant in
 // seconds since the Unix epoch, fraction included. Samples whose
 // seven label values equal an earlier sample's of the same pass are not sent, so a data
-// coincidence cannot fail the whole scrape. Never fails towards the caller; transport failures
-// end the process (see rest.h). Creation times are shown in settings.TimeZone as `zones` loads
-// it (once per pass).
+// coincidence cannot fail the whole scrape. A request without an answer goes to
+// onUpstreamFailure with settings.upstreamFailure: either the process ends there, or the pass goes
+// on without it (a page adds nothing, a device keeps an empty OS type, a DELETE is not retried).
+// Creation times are shown in settings.TimeZone as `zones` loads it (once per pass).
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
                              const metrics::DescPtr& ateraAlert,
                              const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,

@@ -11,7 +11,7 @@ ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& set
           // Runs only once the collector is built, so its descriptors, budget and queue are there.
           [this, &settings, zones = std::move(zones), &client](metrics::MetricSink& sink) {
             PassUpstreams upstreams;
-            upstreams.ateraBudget = budget_.get();
+            upstreams.atera_budget = budget_.get();
             upstreams.deletes = deletes_.get();
             return runCollectionPass(client, settings, zones, ateraAlert, ateraAlertCreated, sink,
                                      upstreams);
@@ -22,7 +22,7 @@ ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& set
     budget_ = std::make_unique<RequestBudget>(static_cast<size_t>(settings.ateraRequestsPerMinute));
   }
   deletes_ = std::make_unique<DeleteQueue>(client, settings.AteraAPIURL, settings.AteraAPIKEY,
-                                           budget_.get());
+                                           budget_.get(), settings.upstreamFailure);
 }
 
 ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
@@ -110,12 +110,12 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
     sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, std::move(labels)));
   };
   const PassReport& r = outcome.report;
-  gauge(duration_, outcome.durationSeconds);
-  gauge(listing_complete_, r.listingComplete ? 1 : 0);
+  gauge(duration_, outcome.duration_seconds);
+  gauge(listing_complete_, r.listing_complete ? 1 : 0);
   gauge(alerts_, static_cast<double>(r.listed), {"listed"});
   gauge(alerts_, static_cast<double>(r.pruned), {"pruned"});
   gauge(alerts_, static_cast<double>(r.published), {"published"});
-  gauge(timestamp_, outcome.endedUnixSeconds);
+  gauge(timestamp_, outcome.ended_unix_seconds);
   sink.send(metrics::mustNewConstMetric(passes_, ValueType::kCounter,
                                         static_cast<double>(pass_.passesRun()), {}));
   gauge(deletes_pending_, deletes_ ? static_cast<double>(deletes_->pending()) : 0);

@@ -1,16 +1,20 @@
 #include "alerts/delete_queue.h"
 
+#include "alerts/upstream_failure.h"
 #include "base/log.h"
 #include "upstream/atera.h"
 
 namespace atera {
 
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
-                          int64_t alertID, RequestBudget* budget, std::function<void()> then) {
+                          int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
+                          std::function<void()> then) {
   deleteAlertAsync(
       session, url, apiKey, alertID,
-      [alertID, then = std::move(then)](bool deleted) {
-        if (!deleted) {
+      [alertID, onFailure, then = std::move(then)](const DeleteResult& result) {
+        if (result.failure) {
+          onUpstreamFailure(*result.failure, onFailure);
+        } else if (!result.deleted) {
           logPrintln("Erreur pendant la supression de l'alerte dans atera",
                      std::to_string(alertID));
         }
@@ -20,8 +24,12 @@ void deleteDuplicateAsync(HttpSession& session, const std::string& url, const st
 }
 
 DeleteQueue::DeleteQueue(HttpClient& client, std::string url, std::string apiKey,
-                         RequestBudget* budget)
-    : client_(client), url_(std::move(url)), api_key_(std::move(apiKey)), budget_(budget) {}
+                         RequestBudget* budget, UpstreamFailureMode onFailure)
+    : client_(client),
+      url_(std::move(url)),
+      api_key_(std::move(apiKey)),
+      budget_(budget),
+      on_failure_(onFailure) {}
 
 DeleteQueue::~DeleteQueue() {
   {
@@ -74,7 +82,7 @@ std::vector<int64_t> DeleteQueue::takeStartable() {
 
 void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    deleteDuplicateAsync(session, url_, api_key_, id, budget_, [this, &session, id] {
+    deleteDuplicateAsync(session, url_, api_key_, id, budget_, on_failure_, [this, &session, id] {
       std::vector<int64_t> next;
       bool idle = false;
       {

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/settings.h"
 #include "upstream/http_client.h"
 #include "upstream/request_budget.h"
 
@@ -31,16 +32,19 @@ inline constexpr size_t kMaxDeletesInFlight = 16;
 
 // The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
 // (when not null): a DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
-// "Erreur pendant la supression de l'alerte dans atera <AlertID>". `then` (when set) runs after,
-// on the session's thread.
+// "Erreur pendant la supression de l'alerte dans atera <AlertID>"; one that gets no answer goes
+// to onUpstreamFailure with `onFailure`. `then` (when set) runs after, on the session's thread.
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
-                          int64_t alertID, RequestBudget* budget, std::function<void()> then = {});
+                          int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
+                          std::function<void()> then = {});
 
 class DeleteQueue {
  public:
   // Deletes through `client` at URL + "alerts/<AlertID>" with `apiKey`, within `budget` when not
-  // null. `client` and `budget` must outlive the queue.
-  DeleteQueue(HttpClient& client, std::string url, std::string apiKey, RequestBudget* budget);
+  // null; a DELETE without an answer goes to onUpstreamFailure with `onFailure`. `client` and
+  // `budget` must outlive the queue.
+  DeleteQueue(HttpClient& client, std::string url, std::string apiKey, RequestBudget* budget,
+              UpstreamFailureMode onFailure = UpstreamFailureMode::kExit);
   // Drops what is queued, abandons what is in flight and waits for the thread.
   ~DeleteQueue();
   DeleteQueue(const DeleteQueue&) = delete;
@@ -69,6 +73,7 @@ class DeleteQueue {
   const std::string url_;
   const std::string api_key_;
   RequestBudget* const budget_;
+  const UpstreamFailureMode on_failure_;
 
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable work_;

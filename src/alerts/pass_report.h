@@ -6,10 +6,10 @@
 namespace atera {
 
 struct PassReport {
-  size_t listed = 0;            // alerts in the listing, duplicates included
-  size_t pruned = 0;            // duplicate copies removed from the list (and deleted in Atera)
-  size_t published = 0;         // atera_alert samples sent
-  bool listingComplete = true;  // every listing page was answered 2xx
+  size_t listed = 0;             // alerts in the listing, duplicates included
+  size_t pruned = 0;             // duplicate copies removed from the list (and deleted in Atera)
+  size_t published = 0;          // atera_alert samples sent
+  bool listing_complete = true;  // every listing page was answered 2xx
 };
 
 }  // namespace atera

@@ -77,8 +77,8 @@ std::unique_ptr<PassOutcome> SharedPass::runOnce() {
     outcome->report = run_(sink);
   }
   outcome->ended = clocks_.steady();
-  outcome->endedUnixSeconds = clocks_.wall();
-  outcome->durationSeconds = std::chrono::duration<double>(outcome->ended - started).count();
+  outcome->ended_unix_seconds = clocks_.wall();
+  outcome->duration_seconds = std::chrono::duration<double>(outcome->ended - started).count();
   return outcome;
 }
 

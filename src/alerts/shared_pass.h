@@ -24,8 +24,8 @@ namespace atera {
 struct PassOutcome {
   std::vector<metrics::Metric> samples;  // the pass's `atera_alert` samples
   PassReport report;
-  double durationSeconds = 0;                   // wall time of the pass
-  double endedUnixSeconds = 0;                  // when it ended, Unix time
+  double duration_seconds = 0;                  // wall time of the pass
+  double ended_unix_seconds = 0;                // when it ended, Unix time
   std::chrono::steady_clock::time_point ended;  // the same, for the reuse window
 };
 

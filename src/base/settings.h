@@ -19,6 +19,13 @@ inline constexpr int64_t kDefaultUpstreamTimeoutSeconds = 60;
 inline constexpr int64_t kDefaultListingConcurrency = 8;
 inline constexpr int64_t kDefaultAteraRequestsPerMinute = 600;  // headroom under Atera's 700
 
+// What the process does when an upstream request gets no answer at all (refused, reset, timed
+// out, ...): the failure's line is written either way.
+enum class UpstreamFailureMode {
+  kExit,      // the process ends with status 1
+  kContinue,  // the pass goes on without that answer; the scrape is answered with what it has
+};
+
 struct Settings {
   std::string port{kDefaultPort};  // listening port: a number or a service name
   std::string metricsPath = "/" + std::string(kDefaultMetricsPath);  // always begins with "/"
@@ -38,6 +45,7 @@ struct Settings {
   // Whether the duplicates a pass prunes are also deleted in Atera; false for a key that can't
   // write, or an operator who wants no DELETE from the exporter.
   bool deleteDuplicates = true;
+  UpstreamFailureMode upstreamFailure = UpstreamFailureMode::kExit;
   std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
 };

@@ -105,7 +105,29 @@ bool deleteDuplicatesSetting() {
   return enabled;
 }
 
+// Reads UPSTREAM_FAILURE; a value its parser refuses ends the start with one line.
+UpstreamFailureMode upstreamFailureSetting() {
+  const std::string v = readEnv("UPSTREAM_FAILURE");
+  UpstreamFailureMode mode = UpstreamFailureMode::kExit;
+  if (!parseUpstreamFailure(v, &mode)) {
+    fatal("UPSTREAM_FAILURE doit valoir exit ou continue : \"" + v + "\"", 1);
+  }
+  return mode;
+}
+
 }  // namespace
+
+bool parseUpstreamFailure(std::string_view text, UpstreamFailureMode* mode) {
+  if (text.empty() || text == "exit") {
+    *mode = UpstreamFailureMode::kExit;
+    return true;
+  }
+  if (text == "continue") {
+    *mode = UpstreamFailureMode::kContinue;
+    return true;
+  }
+  return false;
+}
 
 bool parseDeleteDuplicates(std::string_view text, bool* enabled) {
   if (text.empty() || text == "true") {
@@ -158,6 +180,7 @@ Settings loadSettings() {
   s.listingConcurrency = numberSetting(kListingConcurrencyRule);
   s.ateraRequestsPerMinute = numberSetting(kAteraRequestsPerMinuteRule);
   s.deleteDuplicates = deleteDuplicatesSetting();
+  s.upstreamFailure = upstreamFailureSetting();
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");

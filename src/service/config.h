@@ -62,6 +62,10 @@ bool parseAteraRequestsPerMinute(std::string_view text, int64_t* requests);
 // a typo never turns deletions back on or off unnoticed.
 bool parseDeleteDuplicates(std::string_view text, bool* enabled);
 
+// Reads UPSTREAM_FAILURE: empty text or "exit" gives kExit, "continue" gives kContinue. Returns
+// false for anything else (lower case only, nothing trimmed).
+bool parseUpstreamFailure(std::string_view text, UpstreamFailureMode* mode);
+
 // The address to listen on: LISTEN_ADDRESS (an IPv6 address bracketed, brackets accepted in the
 // setting) or nothing for every local address, ":" and the port. Nothing is checked here: an
 // address that can't be bound is the listening failure.

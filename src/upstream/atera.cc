@@ -13,6 +13,8 @@ namespace atera {
 namespace {
 
 constexpr const char* kApiKeyHeader = "X-API-KEY";
+
+RequestHeader apiKeyHeader(const std::string& key) { return {kApiKeyHeader, key, true}; }
 // A page answered 429 is asked at most this many more times.
 constexpr int kMaxRetriesOn429 = 2;
 constexpr auto kDefaultRetryDelay = std::chrono::seconds(1);
@@ -51,7 +53,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     pacing.priority = RequestPriority::kListing;
     pacing.not_before = notBefore;
     getRestMethodAsync(
-        session_, kUpstreamAtera, pageUrl(page), kApiKeyHeader, api_key_,
+        session_, kUpstreamAtera, pageUrl(page), apiKeyHeader(api_key_),
         [self = shared_from_this(), page, attempt](const HttpAnswer& answer) {
           self->answered(page, attempt, answer);
         },
@@ -65,7 +67,10 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
       fetch(page, attempt + 1, std::chrono::steady_clock::now() + delay);
       return;
     }
-    if (!is2xx(answer.status)) {
+    if (answer.failure) {
+      if (options_.on_failure) options_.on_failure(*answer.failure);
+      complete_ = false;
+    } else if (!is2xx(answer.status)) {
       logGetFailure(pageUrl(page), answer.status);
       complete_ = false;
     }
@@ -74,7 +79,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     (void)decodeJson(answer.body, decoded, zone_);
     std::vector<Alert>& items = pages_[static_cast<size_t>(page - 1)];
     items = std::move(decoded.Items);
-    if (options_.onPage) options_.onPage(items);
+    if (options_.on_page) options_.on_page(items);
     in_[static_cast<size_t>(page - 1)] = true;
     // Pages join the listing as soon as every page before them is in, so that the listing is
     // never held twice.
@@ -166,17 +171,18 @@ std::string alertDeleteURL(const std::string& URL, int64_t alertID) {
 }
 
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
-                      int64_t alertID, std::function<void(bool)> done, RequestBudget* budget) {
+                      int64_t alertID, std::function<void(DeleteResult)> done,
+                      RequestBudget* budget) {
   RequestPacing pacing;
   pacing.budget = budget;
   pacing.priority = RequestPriority::kBackground;
-  delRestMethodAsync(session, kUpstreamAtera, alertDeleteURL(URL, alertID), kApiKeyHeader, APIKey,
+  delRestMethodAsync(session, kUpstreamAtera, alertDeleteURL(URL, alertID), apiKeyHeader(APIKey),
                      std::move(done), pacing);
 }
 
-bool Alert::Delete(HttpSession& session, const std::string& URL, const std::string& APIKey) const {
-  return delRestMethod(session, alertDeleteURL(URL, AlertID), kApiKeyHeader, APIKey,
-                       kUpstreamAtera);
+DeleteResult Alert::Delete(HttpSession& session, const std::string& URL,
+                           const std::string& APIKey) const {
+  return delRestMethod(session, alertDeleteURL(URL, AlertID), apiKeyHeader(APIKey), kUpstreamAtera);
 }
 
 }  // namespace atera

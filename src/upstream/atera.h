@@ -14,6 +14,7 @@
 #include "base/zone.h"
 #include "upstream/http_client.h"
 #include "upstream/records.h"
+#include "upstream/rest.h"
 
 namespace atera {
 
@@ -25,13 +26,16 @@ struct ListingOptions {
   RequestBudget* budget = nullptr;
   // Called with each page's alerts as soon as the page is decoded, in the order the answers
   // arrive, on the thread running the session.
-  std::function<void(const std::vector<Alert>&)> onPage;
+  std::function<void(const std::vector<Alert>&)> on_page;
+  // Called with the failure of each page that gets no answer (the page adds nothing), as soon as
+  // it fails, on the thread running the session.
+  std::function<void(const HttpFailure&)> on_failure;
 };
 
 // What a listing gives: every alert, in page order.
 struct Listing {
   std::vector<Alert> alerts;
-  bool complete = true;  // every page was answered 2xx
+  bool complete = true;  // every page was answered, 2xx
 };
 
 // Queues the listing of every alert of `Status` on `session`: URL +
@@ -43,7 +47,8 @@ struct Listing {
 // 10 s), at most twice more; only its last answer decides whether it failed, and writes the
 // failure line. `URL` ends with "/". Times with a numeric offset are shown in `localZone` when
 // it agrees (see decodeJson). `done` gets the listing on the session's thread once the last page
-// is in. Never fails towards the caller (transport failures end the process, see rest.h).
+// is in. A page without an answer (options.on_failure hears why) adds nothing and leaves the
+// listing incomplete; without the first page there is nothing else to ask.
 void getAlertsAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
                     const std::string& Status, const ZonePtr& localZone, ListingOptions options,
                     std::function<void(Listing)> done);
@@ -66,7 +71,7 @@ std::string alertDeleteURL(const std::string& URL, int64_t alertID);
 // `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync) as a background
 // request of `budget` (when not null): `done` gets its result on the thread running the session.
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
-                      int64_t alertID, std::function<void(bool)> done,
+                      int64_t alertID, std::function<void(DeleteResult)> done,
                       RequestBudget* budget = nullptr);
 
 }  // namespace atera

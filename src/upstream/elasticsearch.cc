@@ -36,23 +36,24 @@ std::string agentDocumentURL(const std::string& URL, const std::string& id) {
 
 void getOSTypeAsync(HttpSession& session, const std::string& URL,
                     const std::string& basicCredential, const std::string& id,
-                    std::function<void(long status, std::string osType)> done) {
-  getRestMethodAsync(session, kUpstreamElasticsearch, agentDocumentURL(URL, id), "Authorization",
-                     "Basic " + basicCredential,
-                     [done = std::move(done)](const HttpAnswer& answer) {
-                       esAteraAgent doc;
-                       // The status doesn't matter here: an error answer without "_source"
-                       // simply yields "".
-                       (void)decodeJson(answer.body, doc);
-                       done(answer.status, std::move(doc.Source.OSType));
-                     });
+                    std::function<void(OSTypeAnswer)> done) {
+  getRestMethodAsync(
+      session, kUpstreamElasticsearch, agentDocumentURL(URL, id),
+      RequestHeader{"Authorization", "Basic " + basicCredential, true},
+      [done = std::move(done)](HttpAnswer answer) {
+        esAteraAgent doc;
+        // The status doesn't matter here: an error answer without "_source"
+        // simply yields "".
+        (void)decodeJson(answer.body, doc);
+        done(OSTypeAnswer{answer.status, std::move(doc.Source.OSType), std::move(answer.failure)});
+      });
 }
 
 std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id) {
   std::string out;
   getOSTypeAsync(session, URL, basicAuth(Username, Password), id,
-                 [&out](long, std::string osType) { out = std::move(osType); });
+                 [&out](OSTypeAnswer answer) { out = std::move(answer.os_type); });
   session.run();
   return out;
 }

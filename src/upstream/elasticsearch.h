@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "upstream/http_client.h"
@@ -14,18 +15,24 @@ namespace atera {
 
 // GETs, at once on `session`, URL + "/atera-agents/_doc/" + id (percent-encoded as one path
 // segment) with HTTP basic authentication and returns the `OSType` of the document's `_source`
-// exactly as decoded; the empty text when the document, its source or the field is missing, or the
-// body doesn't decode. Never fails towards the caller (transport failures end the process, see
-// rest.h).
+// exactly as decoded; the empty text when the document, its source or the field is missing, the
+// body doesn't decode, or no answer came.
 std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id);
 
-// getOSType queued on `session` (getRestMethodAsync): `done` gets the answer's status and the
-// OS type on the thread running the session. `basicCredential` is basicAuth(Username,
-// Password), computed once per pass.
+// What one lookup came to.
+struct OSTypeAnswer {
+  long status = 0;                     // the final status; 0 without an answer
+  std::string os_type;                 // as getOSType gives it
+  std::optional<HttpFailure> failure;  // set when no answer came
+};
+
+// getOSType queued on `session` (getRestMethodAsync): `done` gets what it came to on the thread
+// running the session. `basicCredential` is basicAuth(Username, Password), computed once per
+// pass.
 void getOSTypeAsync(HttpSession& session, const std::string& URL,
                     const std::string& basicCredential, const std::string& id,
-                    std::function<void(long status, std::string osType)> done);
+                    std::function<void(OSTypeAnswer)> done);
 
 // base64 (standard alphabet, "=" padding, no line breaks) of user + ":" + pass, byte for byte.
 std::string basicAuth(const std::string& user, const std::string& pass);

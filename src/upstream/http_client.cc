@@ -16,7 +16,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/log.h"
 #include "upstream/redirect.h"
 
 namespace atera {
@@ -27,11 +26,11 @@ using http_detail::ClientStats;
 using http_detail::Clock;
 using http_detail::Slist;
 using http_detail::Transfer;
-using http_detail::transportFailure;
 
 namespace {
 
 std::once_flag gInitOnce;
+std::string gInitFailure;  // written once, under gInitOnce
 
 // Connections a session keeps for reuse, over every host it talks to: as many as it can have in
 // use at once, so none it opened is closed before the session ends.
@@ -65,13 +64,18 @@ bool multiOk(CURLMcode rc) { return rc == CURLM_OK; }
 
 }  // namespace
 
-void initHttpClient() {
+std::string initHttpClient() {
   std::call_once(gInitOnce, [] {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      fatal(std::string("http client: curl_global_init: ") + curl_easy_strerror(rc), 1);
-    }
+    if (rc != CURLE_OK) gInitFailure = std::string("curl_global_init: ") + curl_easy_strerror(rc);
   });
+  return gInitFailure;
+}
+
+std::string HttpFailure::line() const {
+  if (kind == Kind::kBadUrl) return "parse " + quote(redactUrl(url)) + ": " + cause;
+  const char* op = method == HttpMethod::kGet ? "Get" : "Delete";
+  return std::string(op) + " " + quote(redactUrl(url)) + ": " + cause;
 }
 
 HttpClientOptions HttpClientOptions::fromEnvironment() {
@@ -93,7 +97,8 @@ struct HttpClient::Impl {
         (options.share_tls_sessions &&
          curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
              CURLSHE_OK)) {
-      fatal("http client: cannot set up the libcurl share object", 1);
+      // Each request of the client's sessions fails with it.
+      setup_failure = "cannot set up the libcurl share object";
     }
     config.proxy = std::move(options.proxy);
     config.transfer.share = share.handle;
@@ -103,7 +108,8 @@ struct HttpClient::Impl {
     config.timeout = options.timeout;
   }
 
-  Share share;  // before config, which points into it
+  Share share;                // before config, which points into it
+  std::string setup_failure;  // empty when the client is usable
   ClientStats stats;
   ClientConfig config;
   RequestCounts* counts;
@@ -135,10 +141,11 @@ struct Job {
   Slist list;
   char errbuf[CURL_ERROR_SIZE] = {0};
   RequestPacing pacing;
-  RequestBudget::Ticket ticket;  // with pacing.budget, for the next request of the chain
-  bool holds_slot = false;       // counted in its host's busy (a redirect waiting to go on)
-  std::string host;              // the key of its HostQueue, from its first URL
-  bool placed = false;           // host set
+  RequestBudget::Ticket ticket;        // with pacing.budget, for the next request of the chain
+  bool holds_slot = false;             // counted in its host's busy (a redirect waiting to go on)
+  std::string host;                    // the key of its HostQueue, from its first URL
+  bool placed = false;                 // host set
+  std::optional<HttpFailure> failure;  // why it ended without an answer
 };
 
 using JobPtr = std::unique_ptr<Job>;
@@ -160,7 +167,7 @@ std::string hostKeyOf(Job& job, size_t* limit) {
   http_detail::Target& t = job.call.target;
   std::string cause;
   *limit = kMaxTransfersInFlight;
-  if (!http_detail::describeTarget(t, cause)) return {};  // the request fails when it starts
+  if (!http_detail::describeTarget(t, &cause)) return {};  // the request fails when it starts
   if (t.scheme == "https") *limit = kMaxTlsRequestsPerHost;
   return t.scheme + "://" + t.hostPort();
 }
@@ -168,17 +175,22 @@ std::string hostKeyOf(Job& job, size_t* limit) {
 }  // namespace
 
 struct HttpSession::Engine {
-  explicit Engine(const ClientConfig& c) : config(c), multi(curl_multi_init()) {
-    if (multi == nullptr ||
-        !multiOk(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX)) ||
-        !multiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections))) {
-      fatal("http client: cannot set up the libcurl multi handle", 1);
+  // `failure`: why the client can't send anything (empty when it can); every request then fails
+  // with it.
+  Engine(const ClientConfig& c, std::string failure)
+      : config(c), multi(curl_multi_init()), broken(std::move(failure)) {
+    if (broken.empty() &&
+        (multi == nullptr ||
+         !multiOk(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX)) ||
+         !multiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections)))) {
+      broken = "cannot set up the libcurl multi handle";
     }
   }
 
   ~Engine() {
     for (auto& [easy, job] : running) {
-      curl_multi_remove_handle(multi, easy);
+      // The session is going: a handle libcurl won't take back is closed all the same.
+      (void)curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
     }
     running.clear();
@@ -191,7 +203,7 @@ struct HttpSession::Engine {
     for (JobPtr& job : delayed) forgetBudget(*job);
     for (CURL* easy : spare) curl_easy_cleanup(easy);
     // Closes every connection the session opened.
-    curl_multi_cleanup(multi);
+    if (multi != nullptr) (void)curl_multi_cleanup(multi);
   }
 
   static void forgetBudget(Job& job) {
@@ -277,7 +289,7 @@ struct HttpSession::Engine {
   }
 
   bool idle() const {
-    if (!running.empty() || !delayed.empty()) return false;
+    if (!running.empty() || !delayed.empty() || !failed.empty()) return false;
     for (const auto& [key, q] : hosts) {
       for (const auto& list : q.waiting) {
         if (!list.empty()) return false;
@@ -286,31 +298,75 @@ struct HttpSession::Engine {
     return true;
   }
 
-  void startHop(JobPtr job) {
-    CURL* easy = nullptr;
-    if (!spare.empty()) {
-      easy = spare.back();
-      spare.pop_back();
-      curl_easy_reset(easy);
-    } else {
-      easy = curl_easy_init();
-      if (easy == nullptr) fatal("http client: cannot create a libcurl handle", 1);
+  // Ends `job` with `failure`: its completion runs from run(), never from within the queue's
+  // walk or from submit.
+  void fail(JobPtr job, HttpFailure failure) {
+    if (job->holds_slot) --hosts[job->host].busy;
+    job->holds_slot = false;
+    job->failure = std::move(failure);
+    failed.push_back(std::move(job));
+  }
+
+  // Runs the completions of the failed requests, in the order they failed.
+  bool completeFailed() {
+    if (failed.empty()) return false;
+    std::vector<JobPtr> batch;
+    batch.swap(failed);
+    for (JobPtr& job : batch) {
+      HttpCompletion done = std::move(job->done);
+      HttpAnswer answer;
+      answer.failure = std::move(job->failure);
+      job.reset();
+      done(std::move(answer));
     }
+    return true;
+  }
+
+  CURL* takeHandle() {
+    if (spare.empty()) return curl_easy_init();
+    CURL* easy = spare.back();
+    spare.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
+  void startHop(JobPtr job) {
     job->transfer = Transfer{};
     job->list.reset();
     job->errbuf[0] = '\0';
     job->ticket = RequestBudget::Ticket(job->pacing.priority);
-    http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
-    if (curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get()) != CURLE_OK) {
-      transportFailure(job->call.first_method, job->call.target.text,
-                       "cannot configure the libcurl request");
+    CURL* easy = takeHandle();
+    if (easy == nullptr) {
+      HttpFailure f = http_detail::callFailure(job->call, "cannot create a libcurl handle");
+      return fail(std::move(job), std::move(f));
     }
-    CURLMcode mc = curl_multi_add_handle(multi, easy);
-    if (mc != CURLM_OK) {
-      transportFailure(job->call.first_method, job->call.target.text,
-                       std::string("curl_multi_add_handle: ") + curl_multi_strerror(mc));
+    std::optional<HttpFailure> failure =
+        http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
+    if (!failure && curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get()) != CURLE_OK) {
+      failure = http_detail::callFailure(job->call, "cannot configure the libcurl request");
+    }
+    if (!failure) {
+      const CURLMcode mc = curl_multi_add_handle(multi, easy);
+      if (mc != CURLM_OK) {
+        failure = http_detail::callFailure(
+            job->call, std::string("curl_multi_add_handle: ") + curl_multi_strerror(mc));
+      }
+    }
+    if (failure) {
+      curl_easy_cleanup(easy);
+      return fail(std::move(job), std::move(*failure));
     }
     running.emplace(easy, std::move(job));
+  }
+
+  // Keeps `easy` for a later request when it can be cleared of this one's buffers.
+  void release(CURL* easy) {
+    const bool cleared = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
+                         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK;
+    if (cleared && spare.size() < kMaxSpareHandles)
+      spare.push_back(easy);
+    else
+      curl_easy_cleanup(easy);
   }
 
   void finished(CURL* easy, CURLcode rc) {
@@ -318,41 +374,65 @@ struct HttpSession::Engine {
     if (it == running.end()) return;
     JobPtr job = std::move(it->second);
     running.erase(it);
-    if (curl_multi_remove_handle(multi, easy) != CURLM_OK) {
-      fatal("http client: curl_multi_remove_handle failed", 1);
-    }
-    long status = 0;
-    const bool final =
-        http_detail::finishHop(job->call, easy, rc, job->transfer, job->errbuf, status);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    if (spare.size() < kMaxSpareHandles)
-      spare.push_back(easy);
-    else
+    const CURLMcode mc = curl_multi_remove_handle(multi, easy);
+    if (mc != CURLM_OK) {
       curl_easy_cleanup(easy);
-    if (!final) {
+      HttpFailure f = http_detail::callFailure(
+          job->call, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc));
+      return complete(std::move(job), std::move(f));
+    }
+    http_detail::HopEnd end =
+        http_detail::finishHop(job->call, easy, rc, job->transfer, job->errbuf);
+    release(easy);
+    if (std::holds_alternative<http_detail::Redirected>(end)) {
       // A redirected call keeps the place it took under its first host's bound, and goes on
       // ahead of the requests waiting there once its budget allows.
       place(std::move(job), /*front=*/true);
       return;
     }
+    if (auto* failure = std::get_if<HttpFailure>(&end)) {
+      return complete(std::move(job), std::move(*failure));
+    }
     --hosts[job->host].busy;
     HttpCompletion done = std::move(job->done);
-    HttpAnswer answer{status, std::move(job->transfer.body), std::move(job->transfer.retry_after)};
+    HttpAnswer answer{std::get<http_detail::FinalAnswer>(end).status, std::move(job->transfer.body),
+                      std::move(job->transfer.retry_after), std::nullopt};
     job.reset();
     done(std::move(answer));
+  }
+
+  // Ends a request that was running with `failure`, at once (outside the queue's walk).
+  void complete(JobPtr job, HttpFailure failure) {
+    fail(std::move(job), std::move(failure));
+    completeFailed();
+  }
+
+  // libcurl's multi handle failed: every running request fails with `cause`.
+  void failRunning(const std::string& cause) {
+    std::unordered_map<CURL*, JobPtr> gone;
+    gone.swap(running);
+    for (auto& [easy, job] : gone) {
+      (void)curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      HttpFailure f = http_detail::callFailure(job->call, cause);
+      fail(std::move(job), std::move(f));
+    }
   }
 
   void run() {
     for (;;) {
       if (cancelled.load()) return;
+      if (completeFailed()) continue;
       const std::optional<Clock::time_point> wake = startQueued();
+      if (!failed.empty()) continue;
       if (idle()) return;
       if (!running.empty()) {
         int still = 0;
         CURLMcode mc = curl_multi_perform(multi, &still);
-        if (mc != CURLM_OK)
-          fatal(std::string("http client: curl_multi_perform: ") + curl_multi_strerror(mc), 1);
+        if (mc != CURLM_OK) {
+          failRunning(std::string("curl_multi_perform: ") + curl_multi_strerror(mc));
+          continue;
+        }
         int left = 0;
         bool any = false;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -370,8 +450,7 @@ struct HttpSession::Engine {
         timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
       }
       CURLMcode mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
-      if (mc != CURLM_OK)
-        fatal(std::string("http client: curl_multi_poll: ") + curl_multi_strerror(mc), 1);
+      if (mc != CURLM_OK) failRunning(std::string("curl_multi_poll: ") + curl_multi_strerror(mc));
     }
   }
 
@@ -381,24 +460,31 @@ struct HttpSession::Engine {
   std::unordered_map<std::string, HostQueue> hosts;
   std::vector<JobPtr> delayed;  // waiting for their not_before
   std::unordered_map<CURL*, JobPtr> running;
-  std::vector<CURL*> spare;  // easy handles without a connection of their own, for reuse
+  std::vector<JobPtr> failed;  // ended without an answer, their completions not yet run
+  std::vector<CURL*> spare;    // easy handles without a connection of their own, for reuse
+  std::string broken;          // why nothing can be sent, empty when the session works
 };
 
 HttpSession::HttpSession(HttpClient& client) : client_(client) {
-  initHttpClient();
-  engine_ = std::make_unique<Engine>(client.impl_->config);
+  std::string failure = initHttpClient();
+  if (failure.empty()) failure = client.impl_->setup_failure;
+  engine_ = std::make_unique<Engine>(client.impl_->config, std::move(failure));
 }
 
 HttpSession::~HttpSession() = default;
 
-void HttpSession::submit(HttpMethod method, const std::string& url, const std::string& headerKey,
-                         const std::string& headerValue, HttpCompletion done,
-                         RequestPacing pacing) {
+void HttpSession::submit(HttpMethod method, const std::string& url, const RequestHeader& header,
+                         HttpCompletion done, RequestPacing pacing) {
   auto job = std::make_unique<Job>();
-  http_detail::startCall(job->call, engine_->config, method, url, headerKey, headerValue);
+  std::optional<HttpFailure> failure =
+      http_detail::startCall(job->call, engine_->config, method, url, header);
+  if (!failure && !engine_->broken.empty()) {
+    failure = http_detail::callFailure(job->call, engine_->broken);
+  }
   job->done = std::move(done);
   job->pacing = pacing;
   job->ticket = RequestBudget::Ticket(pacing.priority);
+  if (failure) return engine_->fail(std::move(job), std::move(*failure));
   engine_->enqueue(std::move(job));
 }
 
@@ -406,7 +492,8 @@ void HttpSession::run() { engine_->run(); }
 
 void HttpSession::cancel() {
   engine_->cancelled.store(true);
-  curl_multi_wakeup(engine_->multi);
+  // A session that never had a multi handle has no poll to wake.
+  if (engine_->multi != nullptr) (void)curl_multi_wakeup(engine_->multi);
 }
 
 }  // namespace atera

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,16 +26,45 @@
 
 namespace atera {
 
-// Runs libcurl's global initialisation. Idempotent (std::call_once); making an HttpSession
-// also calls it, so a caller may call it early to keep the order explicit but need not.
-void initHttpClient();
+// Runs libcurl's global initialisation once (std::call_once) and returns its failure, empty
+// when it succeeded. Making an HttpSession also calls it (a failure then fails every request of
+// the session), so a caller may call it early to keep the order explicit but need not.
+std::string initHttpClient();
 
 enum class HttpMethod { kGet, kDelete };
 
+// The one header a request carries beside Content-Type.
+struct RequestHeader {
+  std::string name;   // sent in canonical form ("x-api-KEY" -> "X-Api-Key")
+  std::string value;  // never written to a log line
+  // A credential goes only to the host (and port) asked first and its subdomains: a redirect
+  // elsewhere drops it, as it always drops Authorization.
+  bool credential = false;
+};
+
+// Why a request got no final answer. Its URL is the one it was asked for, or the redirect target
+// it could not go on to.
+struct HttpFailure {
+  enum class Kind {
+    kBadUrl,     // the URL does not parse: nothing was sent
+    kTimeout,    // no whole final answer within the client's time-out
+    kTransport,  // anything else: refused, reset, name, TLS, redirects, bad header ...
+  };
+  Kind kind = Kind::kTransport;
+  HttpMethod method = HttpMethod::kGet;  // of the call's first request
+  std::string url;
+  std::string cause;
+
+  // "Get \"URL\": cause" or "Delete \"URL\": cause" ("parse \"URL\": cause" for kBadUrl), with
+  // a password in the URL shown as "***".
+  std::string line() const;
+};
+
 struct HttpAnswer {
-  long status = 0;          // status of the last answer of the redirect chain
+  long status = 0;          // status of the last answer of the redirect chain; 0 on a failure
   std::string body;         // its body, decoded; what arrived before a failure while reading it
   std::string retry_after;  // its Retry-After header, as sent; empty when absent
+  std::optional<HttpFailure> failure;  // set when there is no final answer
 };
 
 // The default of HttpClientOptions::timeout.
@@ -83,10 +113,9 @@ class HttpClient {
   HttpClientStats stats() const;
   RequestCounts* counts() const;
 
-  struct Impl;
-
  private:
   friend class HttpSession;
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -115,15 +144,14 @@ class HttpSession {
 
   HttpClient& client() const { return client_; }
 
-  // Queues one request with "Content-Type: application/json; charset=utf-8" and the header
-  // `headerKey: headerValue` (canonical name, replacing a header of the same name); it is sent
-  // by run(), follows redirects (at most 10 requests), and `done` gets the final answer
-  // whatever its status, on the thread of run(). `done` may submit more requests.
-  // An unparsable URL ("parse \"URL\": cause") or a transport failure ("Get \"URL\": cause" /
-  // "Delete ..."), a request without its whole final answer within the client's time-out among
-  // them, logs one line and ends the process with status 1.
-  void submit(HttpMethod method, const std::string& url, const std::string& headerKey,
-              const std::string& headerValue, HttpCompletion done, RequestPacing pacing = {});
+  // Queues one request with "Content-Type: application/json; charset=utf-8" and `header`
+  // (replacing a header of the same name); it is sent by run(), follows redirects (at most 10
+  // requests), and `done` gets, on the thread of run() and never from within submit, either the
+  // final answer whatever its status or the failure that stopped it (an unparsable URL, an
+  // invalid header, a transport failure, no whole final answer within the client's time-out).
+  // Nothing is logged. `done` may submit more requests.
+  void submit(HttpMethod method, const std::string& url, const RequestHeader& header,
+              HttpCompletion done, RequestPacing pacing = {});
 
   // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
   // one https host), each host's in submission order (listing requests before background ones)
@@ -135,9 +163,8 @@ class HttpSession {
   // their completions. The session can't run again.
   void cancel();
 
-  struct Engine;
-
  private:
+  struct Engine;
   HttpClient& client_;
   std::unique_ptr<Engine> engine_;
 };

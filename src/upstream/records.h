@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "upstream/rest.h"
 
 namespace atera {
-
-class HttpSession;
 
 struct Alert {
   int64_t AlertID = 0;
@@ -37,9 +36,10 @@ struct Alert {
   int64_t PollingCyclesCount = 0;
 
   // Deletes this alert in Atera: DELETE of URL + "alerts/" + AlertID with the X-API-KEY
-  // header, run at once on `session`. True when Atera answered 2xx. Defined with the Atera
-  // calls.
-  bool Delete(HttpSession& session, const std::string& URL, const std::string& APIKey) const;
+  // header, run at once on `session`: deleted when Atera answered 2xx, the failure when no
+  // answer came. Defined with the Atera calls.
+  DeleteResult Delete(HttpSession& session, const std::string& URL,
+                      const std::string& APIKey) const;
 };
 
 struct AteraAlerts {

@@ -1,20 +1,18 @@
 // The redirect state machine of the outbound HTTP client.
 #include "upstream/redirect.h"
 
-#include "base/log.h"
-
 namespace atera::http_detail {
 namespace {
 
 constexpr int kMaxRequestsPerCall = 10;
 constexpr const char* kContentType = "application/json; charset=utf-8";
 
-// "no complete answer within 60 s (UPSTREAM_TIMEOUT_SECONDS)"
+// "timeout: no complete answer within 60 s"
 std::string timeoutCause(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   const std::string amount =
       ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  return "timeout: no complete answer within " + amount + " (UPSTREAM_TIMEOUT_SECONDS)";
+  return "timeout: no complete answer within " + amount;
 }
 
 bool isRedirect(long status) {
@@ -23,59 +21,54 @@ bool isRedirect(long status) {
 
 }  // namespace
 
-[[noreturn]] void transportFailure(HttpMethod firstMethod, const std::string& url,
-                                   const std::string& cause) {
-  const char* op = firstMethod == HttpMethod::kGet ? "Get" : "Delete";
-  fatal(std::string(op) + " " + quote(redactUrl(url)) + ": " + cause, 1);
+HttpFailure callFailure(const Call& call, std::string cause, HttpFailure::Kind kind,
+                        const std::string& url) {
+  return HttpFailure{kind, call.first_method, url.empty() ? call.target.text : url,
+                     std::move(cause)};
 }
 
-void startCall(Call& call, const ClientConfig& config, HttpMethod method, const std::string& url,
-               const std::string& headerKey, const std::string& headerValue) {
+std::optional<HttpFailure> startCall(Call& call, const ClientConfig& config, HttpMethod method,
+                                     const std::string& url, const RequestHeader& header) {
   call.first_method = call.method = method;
   call.config = &config;
+  call.target.text = url;
   call.target.url.reset(curl_url());
-  if (!call.target.url) fatal("http client: out of memory", 1);
+  if (!call.target.url) return callFailure(call, "out of memory");
   CURLUcode uc =
       curl_url_set(call.target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (uc != CURLUE_OK) {
-    fatal("parse " + quote(redactUrl(url)) + ": " + curl_url_strerror(uc), 1);
-  }
-  call.target.text = url;
-  call.headers = {{"Content-Type", kContentType}};
-  std::string key = canonicalHeaderKey(headerKey);
+  if (uc != CURLUE_OK) return callFailure(call, curl_url_strerror(uc), HttpFailure::Kind::kBadUrl);
+  call.headers = {{"Content-Type", kContentType, false}};
+  std::string key = canonicalHeaderKey(header.name);
   bool validName = !key.empty();
   for (unsigned char ch : key) validName = validName && isTokenChar(ch);
-  if (!validName) transportFailure(method, url, "invalid header field name " + quote(headerKey));
-  if (!validHeaderValue(headerValue)) {
+  if (!validName) return callFailure(call, "invalid header field name " + quote(header.name));
+  if (!validHeaderValue(header.value)) {
     // Never the value: it is usually a credential.
-    transportFailure(method, url, "invalid header field value for " + quote(key));
+    return callFailure(call, "invalid header field value for " + quote(key));
   }
   if (key == "Content-Type")
-    call.headers[0].second = headerValue;
+    call.headers[0].value = header.value;
   else
-    call.headers.emplace_back(key, headerValue);
+    call.headers.push_back(CallHeader{key, header.value, header.credential});
+  return std::nullopt;
 }
 
-void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) {
+std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list,
+                                      char* errbuf) {
   const Clock::time_point now = Clock::now();
   if (++call.request_no == 1) call.deadline = now + call.config->timeout;
   if (now >= call.deadline) {
-    transportFailure(call.first_method, call.target.text, timeoutCause(call.config->timeout));
+    return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
   }
   // libcurl counts from its own start, a moment later than `now`: it never gives up early.
   const long leftMs =
       static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now).count());
   std::string cause;
-  if (!describeTarget(call.target, cause))
-    transportFailure(call.first_method, call.target.text, cause);
+  if (!describeTarget(call.target, &cause)) return callFailure(call, cause);
   Headers sent;
-  for (const auto& h : call.headers) {
-    // The Atera key is a credential like Authorization: it never follows a redirect to
-    // another host.
-    if ((h.first == "Authorization" || h.first == "X-Api-Key") && !call.authorization_allowed) {
-      continue;
-    }
-    sent.push_back(h);
+  for (const CallHeader& h : call.headers) {
+    if (!sendsAfterRedirects(h.name, h.credential, call.credentials_allowed)) continue;
+    sent.emplace_back(h.name, h.value);
   }
   if (call.previous) {
     std::string referer = refererFor(*call.previous, call.target);
@@ -84,8 +77,7 @@ void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) 
   ProxyChoice route =
       chooseProxy(call.config->proxy, call.target.scheme, call.target.host, call.target.port);
   if (route.kind == ProxyChoice::Kind::kRefused) {
-    transportFailure(call.first_method, call.target.text,
-                     "refusing to use HTTP_PROXY value in CGI environment");
+    return callFailure(call, "refusing to use HTTP_PROXY value in CGI environment");
   }
   t.easy = easy;
   t.stats = call.config->stats;
@@ -94,66 +86,61 @@ void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf) 
   if (!configure(easy, t, call.target, call.method, sent, call.config->transfer, route.url, list,
                  errbuf) ||
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK) {
-    curl_easy_cleanup(easy);
-    transportFailure(call.first_method, call.target.text, "cannot configure the libcurl request");
+    return callFailure(call, "cannot configure the libcurl request");
   }
   call.config->stats->requests++;
+  return std::nullopt;
 }
 
-bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf,
-               long& status) {
+HopEnd finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf) {
   long connects = 0;
   if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0) {
     call.config->stats->connections += static_cast<uint64_t>(connects);
   }
-  status = 0;
+  long status = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= call.deadline) {
-    transportFailure(call.first_method, call.target.text, timeoutCause(call.config->timeout));
+    return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
   }
   if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
     // Nothing usable arrived: a transport failure. A failure after the answer's head is a body
     // cut short, and what arrived is the body.
-    std::string why = !t.abort_cause.empty() ? t.abort_cause
-                      : errbuf[0] != '\0'    ? std::string(errbuf)
-                                             : std::string(curl_easy_strerror(rc));
-    transportFailure(call.first_method, call.target.text, why);
+    return callFailure(call, !t.abort_cause.empty() ? t.abort_cause
+                             : errbuf[0] != '\0'    ? std::string(errbuf)
+                                                    : std::string(curl_easy_strerror(rc)));
   }
-  if (!isRedirect(status) || (!t.location && (status == 307 || status == 308))) return true;
+  if (!isRedirect(status) || (!t.location && (status == 307 || status == 308))) {
+    return FinalAnswer{status};
+  }
   if (!t.location) {
-    transportFailure(call.first_method, call.target.text,
-                     std::to_string(status) + " response missing Location header");
+    return callFailure(call, std::to_string(status) + " response missing Location header");
   }
   Target next;
   next.url.reset(curl_url_dup(call.target.url.get()));
-  if (!next.url) fatal("http client: out of memory", 1);
+  if (!next.url) return callFailure(call, "out of memory");
   // Resolving against the current URL: a relative location keeps its scheme and authority.
   CURLUcode uc =
       curl_url_set(next.url.get(), CURLUPART_URL, t.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) {
-    transportFailure(
-        call.first_method, call.target.text,
-        "failed to parse Location header " + quote(*t.location) + ": " + curl_url_strerror(uc));
+    return callFailure(call, "failed to parse Location header " + quote(*t.location) + ": " +
+                                 curl_url_strerror(uc));
   }
   auto nextText = urlPart(next.url.get(), CURLUPART_URL);
-  if (!nextText)
-    transportFailure(call.first_method, call.target.text, "cannot resolve the Location header");
+  if (!nextText) return callFailure(call, "cannot resolve the Location header");
   next.text = *nextText;
   if (call.request_no >= kMaxRequestsPerCall) {
-    transportFailure(call.first_method, next.text, "stopped after 10 redirects");
+    return callFailure(call, "stopped after 10 redirects", HttpFailure::Kind::kTransport,
+                       next.text);
   }
-  if (status == 301 || status == 302 || status == 303) call.method = HttpMethod::kGet;
+  call.method = methodAfterRedirect(call.method, status);
   std::string unused;
-  if (describeTarget(next, unused)) {
-    // Credentials go on only within the host (and port) that was redirected and its
-    // subdomains; once dropped they stay dropped, so a later hop can't hand them to a host the
-    // first one never chose.
-    call.authorization_allowed =
-        call.authorization_allowed && isDomainOrSubdomain(next.hostPort(), call.target.hostPort());
+  if (describeTarget(next, &unused)) {
+    call.credentials_allowed =
+        credentialsGoOn(call.credentials_allowed, call.target.hostPort(), next.hostPort());
   }
   call.previous = std::move(call.target);
   call.target = std::move(next);
-  return false;
+  return Redirected{};
 }
 
 }  // namespace atera::http_detail

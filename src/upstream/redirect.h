@@ -1,6 +1,7 @@
 // The redirect state machine of the outbound HTTP client: one call from its first request to
 // its final answer, hop by hop (at most 10 requests), with the credential, Referer and method
-// rules of each hop. Failures that end the process are raised here, with their log line.
+// rules of each hop. Every way a call can stop short of a final answer comes back from here as an
+// HttpFailure.
 //
 // A Call belongs to the thread driving it.
 #pragma once
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "upstream/proxy.h"
 #include "upstream/transfer.h"
@@ -23,37 +25,50 @@ struct ClientConfig {
   std::chrono::milliseconds timeout = kDefaultUpstreamTimeout;  // per call, redirects included
 };
 
+// One header line as sent, and whether it is a credential.
+struct CallHeader {
+  std::string name;  // canonical
+  std::string value;
+  bool credential = false;
+};
+
 struct Call {
   const ClientConfig* config = nullptr;
   HttpMethod first_method = HttpMethod::kGet;
   HttpMethod method = HttpMethod::kGet;
-  Headers headers;  // by canonical name; the one extra header replaces a namesake
-  bool authorization_allowed = true;
+  std::vector<CallHeader> headers;  // the one extra header replaces a namesake
+  bool credentials_allowed = true;  // false once a redirect has left the first host's scope
   std::optional<Target> previous;
   Target target;
   int request_no = 0;
   Clock::time_point deadline;  // set when the first request starts
 };
 
-// Parses the URL and checks the extra header; ends the process on a failure
-// ("parse \"URL\": cause" or "Get \"URL\": cause"), as every caller would.
-void startCall(Call& call, const ClientConfig& config, HttpMethod method, const std::string& url,
-               const std::string& headerKey, const std::string& headerValue);
+// Parses the URL and checks the extra header; the failure when either is refused (kBadUrl for
+// the URL).
+std::optional<HttpFailure> startCall(Call& call, const ClientConfig& config, HttpMethod method,
+                                     const std::string& url, const RequestHeader& header);
 
 // Sets up the next request of the call on `easy` (fresh or reset), bounded by what is left of
-// the call's time-out; ends the process when it can't be sent or no time is left.
-void prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list, char* errbuf);
+// the call's time-out; the failure when it can't be sent or no time is left.
+std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list,
+                                      char* errbuf);
 
-// Reads the outcome of one finished request. True when it is the call's final answer (status
-// in `status`); false when the call goes on at the redirect target now in call.target. A
-// transport failure ends the process, and so does the time-out, even when the answer's head had
-// arrived (unlike another failure while reading the body, which leaves what arrived as the body).
-bool finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf,
-               long& status);
+// How one finished request ends its call.
+struct FinalAnswer {
+  long status = 0;
+};
+struct Redirected {};  // the call goes on at the redirect target, now in call.target
+using HopEnd = std::variant<FinalAnswer, Redirected, HttpFailure>;
 
-// Logs "Get \"URL\": cause" (or "Delete ...") with the password hidden and ends the process
-// with status 1.
-[[noreturn]] void transportFailure(HttpMethod firstMethod, const std::string& url,
-                                   const std::string& cause);
+// Reads the outcome of one finished request. A time-out is a failure even when the answer's head
+// had arrived (unlike another failure while reading the body, which leaves what arrived as the
+// body).
+HopEnd finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const char* errbuf);
+
+// The failure of `call` at `url` (its current target when empty).
+HttpFailure callFailure(const Call& call, std::string cause,
+                        HttpFailure::Kind kind = HttpFailure::Kind::kTransport,
+                        const std::string& url = {});
 
 }  // namespace atera::http_detail

@@ -20,59 +20,59 @@ void logGetFailure(const std::string& url, long status) {
 }
 
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        const std::string& headerKey, const std::string& headerValue,
-                        std::function<void(HttpAnswer)> done, RequestPacing pacing,
-                        bool logFailure) {
+                        const RequestHeader& header, std::function<void(HttpAnswer)> done,
+                        RequestPacing pacing, bool logFailure) {
   // A copy for the request: the completion keeps `url` itself.
   const std::string target = url;
   session.submit(
-      HttpMethod::kGet, target, headerKey, headerValue,
+      HttpMethod::kGet, target, header,
       [&session, upstream, url = std::move(url), done = std::move(done),
        logFailure](HttpAnswer answer) {
         count(session, upstream, "GET", answer.status);
         // The body of an error answer still goes on: callers decode it like any
         // other.
-        if (logFailure && !is2xx(answer.status)) logGetFailure(url, answer.status);
+        if (logFailure && !answer.failure && !is2xx(answer.status)) {
+          logGetFailure(url, answer.status);
+        }
         done(std::move(answer));
       },
       pacing);
 }
 
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
-                        const std::string& headerKey, const std::string& headerValue,
-                        std::function<void(bool)> done, RequestPacing pacing) {
+                        const RequestHeader& header, std::function<void(DeleteResult)> done,
+                        RequestPacing pacing) {
   const std::string target = url;
   session.submit(
-      HttpMethod::kDelete, target, headerKey, headerValue,
-      [&session, upstream, url = std::move(url), done = std::move(done)](const HttpAnswer& answer) {
+      HttpMethod::kDelete, target, header,
+      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
         count(session, upstream, "DELETE", answer.status);
-        if (is2xx(answer.status)) return done(true);
+        if (answer.failure) return done(DeleteResult{false, std::move(answer.failure)});
+        if (is2xx(answer.status)) return done(DeleteResult{true, std::nullopt});
         logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
                 "' code de retour HTTP : " + std::to_string(answer.status));
         logLine(answer.body);
-        done(false);
+        done(DeleteResult{});
       },
       pacing);
 }
 
-std::string getRestMethod(HttpSession& session, const std::string& url,
-                          const std::string& headerKey, const std::string& headerValue,
-                          std::string_view upstream, long* status) {
+HttpAnswer getRestMethod(HttpSession& session, const std::string& url, const RequestHeader& header,
+                         std::string_view upstream) {
   HttpAnswer out;
-  getRestMethodAsync(session, upstream, url, headerKey, headerValue,
+  getRestMethodAsync(session, upstream, url, header,
                      [&out](HttpAnswer answer) { out = std::move(answer); });
   session.run();
-  if (status != nullptr) *status = out.status;
-  return std::move(out.body);
+  return out;
 }
 
-bool delRestMethod(HttpSession& session, const std::string& url, const std::string& headerKey,
-                   const std::string& headerValue, std::string_view upstream) {
-  bool ok = false;
-  delRestMethodAsync(session, upstream, url, headerKey, headerValue,
-                     [&ok](bool deleted) { ok = deleted; });
+DeleteResult delRestMethod(HttpSession& session, const std::string& url,
+                           const RequestHeader& header, std::string_view upstream) {
+  DeleteResult out;
+  delRestMethodAsync(session, upstream, url, header,
+                     [&out](DeleteResult result) { out = std::move(result); });
   session.run();
-  return ok;
+  return out;
 }
 
 }  // namespace atera

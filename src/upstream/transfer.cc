@@ -55,8 +55,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 }
 
 // Called once the connection is ready and right before the request goes out on it.
+constexpr const char* kDeleteNotResent =
+    "connection lost before the answer on a reused connection; DELETE not sent again";
+
 int onDispatch(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  // The resend of a DELETE on another kept connection, which needs no new socket.
+  if (t->is_delete && t->dispatched) {
+    t->abort_cause = kDeleteNotResent;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->https && t->new_socket) {
     ClientStats& s = *t->stats;
     curl_tlssessioninfo* info = nullptr;
@@ -72,17 +80,16 @@ int onDispatch(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// libcurl silently sends a request again on a new connection when a reused one dies before the
-// answer. That is harmless for a GET but not for a DELETE that may already have reached the
-// server: once a DELETE was dispatched, opening another connection is refused and the transfer
-// fails. A dead idle connection found before dispatch is replaced as usual. The check happens
-// here rather than by probing the idle socket before use because a probe can't see a close that
-// races with the write.
+// libcurl silently sends a request again, on a new connection or on another kept one, when a
+// reused one dies before the answer. That is harmless for a GET but not for a DELETE that may
+// already have reached the server: once a DELETE was dispatched, opening another connection
+// (here) or dispatching it again (onDispatch) is refused and the transfer fails. A dead idle
+// connection found before dispatch is replaced as usual. The check happens here rather than by
+// probing the idle socket before use because a probe can't see a close that races with the write.
 curl_socket_t onOpenSocket(void* userp, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->is_delete && t->dispatched) {
-    t->abort_cause =
-        "connection lost before the answer on a reused connection; DELETE not sent again";
+    t->abort_cause = kDeleteNotResent;
     return CURL_SOCKET_BAD;
   }
   t->new_socket = true;

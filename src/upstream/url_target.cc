@@ -27,16 +27,16 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   return s;
 }
 
-bool describeTarget(Target& t, std::string& cause) {
+bool describeTarget(Target& t, std::string* error) {
   auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
   t.scheme = scheme ? asciiLowered(*scheme) : "";
   if (t.scheme != "http" && t.scheme != "https") {
-    cause = "unsupported protocol scheme " + quote(t.scheme);
+    *error = "unsupported protocol scheme " + quote(t.scheme);
     return false;
   }
   auto host = urlPart(t.url.get(), CURLUPART_HOST);
   if (!host || host->empty()) {
-    cause = "no Host in request URL";
+    *error = "no Host in request URL";
     return false;
   }
   t.host = asciiLowered(*host);
@@ -63,6 +63,20 @@ std::string refererFor(const Target& from, const Target& to) {
     return "";
   }
   return urlPart(copy.get(), CURLUPART_URL).value_or("");
+}
+
+HttpMethod methodAfterRedirect(HttpMethod method, long status) {
+  return status == 301 || status == 302 || status == 303 ? HttpMethod::kGet : method;
+}
+
+bool credentialsGoOn(bool allowedSoFar, const std::string& fromHostPort,
+                     const std::string& toHostPort) {
+  return allowedSoFar && isDomainOrSubdomain(toHostPort, fromHostPort);
+}
+
+bool sendsAfterRedirects(const std::string& canonicalName, bool credential,
+                         bool credentialsAllowed) {
+  return credentialsAllowed || !(credential || canonicalName == "Authorization");
 }
 
 }  // namespace http_detail

@@ -41,9 +41,9 @@ struct Target {
   std::string hostPort() const { return host + ":" + std::to_string(port); }
 };
 
-// Fills `t` from its url handle; false when the URL has no usable scheme or host (the cause is
-// then in `cause`).
-bool describeTarget(Target& t, std::string& cause);
+// Fills `t` from its url handle; false when the URL has no usable scheme or host, with the cause
+// in *error.
+bool describeTarget(Target& t, std::string* error);
 
 // True when `sub` is `parent` or one of its subdomains (both "host:port").
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent);
@@ -51,6 +51,22 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent);
 // The Referer of a redirected request: the redirected URL without user information or
 // fragment; empty when leaving https for http.
 std::string refererFor(const Target& from, const Target& to);
+
+// The method of the request after a redirect answered `status`: 301, 302 and 303 turn it into
+// GET; 307 and 308 keep it.
+HttpMethod methodAfterRedirect(HttpMethod method, long status);
+
+// Whether credentials still go with the call after a redirect from `fromHostPort` to
+// `toHostPort` (both "host:port"): only within the host redirected from and its subdomains, and
+// once dropped they stay dropped, so a later hop can't hand them to a host the first one never
+// chose.
+bool credentialsGoOn(bool allowedSoFar, const std::string& fromHostPort,
+                     const std::string& toHostPort);
+
+// Whether a header goes on a request of a call whose credentials are (or no longer are)
+// `credentialsAllowed`: Authorization and headers marked as credentials only while they are.
+bool sendsAfterRedirects(const std::string& canonicalName, bool credential,
+                         bool credentialsAllowed);
 
 }  // namespace http_detail
 }  // namespace atera

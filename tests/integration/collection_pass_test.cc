@@ -155,7 +155,7 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
     EXPECT_EQ(report.listed, total);
     EXPECT_EQ(report.pruned, 0u);
     EXPECT_EQ(report.published, total);
-    EXPECT_TRUE(report.listingComplete);
+    EXPECT_TRUE(report.listing_complete);
     // Requests sent: one listing page, then one lookup per device.
     std::map<std::string, int> lookups;
     for (const auto& r : upstream.server().requests()) {
@@ -227,7 +227,7 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   EXPECT_EQ(whole.listed, 5u);
   EXPECT_EQ(whole.pruned, 1u);
   EXPECT_EQ(whole.published, 4u);
-  EXPECT_TRUE(whole.listingComplete);
+  EXPECT_TRUE(whole.listing_complete);
   EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{1});
   // Every kept alert keeps its texts.
   std::multiset<std::string> titles;
@@ -251,7 +251,7 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   PassReport partial = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc,
                                          createdDesc(), second);
   GetCapturedStderr();
-  EXPECT_FALSE(partial.listingComplete);
+  EXPECT_FALSE(partial.listing_complete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
   EXPECT_EQ(partial.published, 2u);
 }

@@ -1,6 +1,6 @@
 // The outbound HTTP client against the local test double: redirects, credentials across hosts,
-// connections kept for one session, retries, TLS, proxies, failures that end the process, and
-// concurrency.
+// connections kept for one session, retries, TLS, proxies, the failures a request comes back
+// with, and concurrency.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ namespace {
 
 using testing::oneOffSession;
 
-using ::testing::ExitedWithCode;
+using ::testing::ContainsRegex;
 using testing::ScopedEnv;
 using testing::TempDir;
 using ::testing::internal::CaptureStderr;
@@ -34,11 +34,15 @@ using testserver::reply;
 using testserver::Response;
 using testserver::TestServer;
 
-class TransportTest : public ::testing::Test {
- protected:
-  // Death tests fork without re-running the test (gtest's default style), so the child talks to
-  // the parent's test double and the expected lines can name its port.
-};
+class TransportTest : public ::testing::Test {};
+
+// The line of the failure that stopped a request; "answered" when it got an answer.
+std::string failureLine(const HttpAnswer& answer) {
+  return answer.failure ? answer.failure->line() : "answered " + std::to_string(answer.status);
+}
+std::string failureLine(const DeleteResult& result) {
+  return result.failure ? result.failure->line() : "answered";
+}
 
 Response redirect(int status, const std::string& location) {
   return reply(status, "moved", {{"Location", location}});
@@ -62,9 +66,10 @@ TEST_F(TransportTest, FollowsRedirectsByStatus) {
     });
     CaptureStderr();
     if (c.del) {
-      EXPECT_TRUE(delRestMethod(oneOffSession(), server.url("/start"), "X-Api-Key", "k"));
+      EXPECT_TRUE(delRestMethod(oneOffSession(), server.url("/start"), {"X-Api-Key", "k"}).deleted);
     } else {
-      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/start"), "X-Api-Key", "k"), "done");
+      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/start"), {"X-Api-Key", "k"}).body,
+                "done");
     }
     EXPECT_EQ(GetCapturedStderr(), "");
     auto reqs = server.requests();
@@ -83,7 +88,7 @@ TEST_F(TransportTest, TemporaryRedirectWithoutLocationIsTheFinalAnswer) {
     TestServer server([&](const RecordedRequest&) { return reply(status, "stay"); });
     std::string url = server.url("/a");
     CaptureStderr();
-    EXPECT_FALSE(delRestMethod(oneOffSession(), url, "X-Api-Key", "k"));
+    EXPECT_FALSE(delRestMethod(oneOffSession(), url, {"X-Api-Key", "k"}).deleted);
     std::string log = GetCapturedStderr();
     EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + url +
                        "' code de retour HTTP : " + std::to_string(status) + "\n"),
@@ -98,11 +103,11 @@ TEST_F(TransportTest, NineRedirectsThenAnAnswerSucceed) {
     int n = std::stoi(r.target.substr(1));
     return n < 9 ? redirect(302, "/" + std::to_string(n + 1)) : reply(200, "tenth");
   });
-  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/0"), "X-Api-Key", "k"), "tenth");
+  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/0"), {"X-Api-Key", "k"}).body, "tenth");
   EXPECT_EQ(server.requests().size(), 10u);
 }
 
-TEST_F(TransportTest, FailedRedirectsEndTheProcess) {
+TEST_F(TransportTest, FailedRedirectsComeBackAsFailures) {
   struct Case {
     const char* name;
     Response answer;
@@ -119,14 +124,12 @@ TEST_F(TransportTest, FailedRedirectsEndTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer server([&](const RecordedRequest&) { return c.answer; });
-    EXPECT_EXIT(getRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"),
-                ExitedWithCode(1),
-                "^" + std::string(testing::kLogStampPattern) + "Get " +
-                    testing::escapeRegex("\"" + server.url(c.path_in_line) + "\": " + c.cause));
-    EXPECT_EXIT(delRestMethod(oneOffSession(), server.url("/r"), "X-Api-Key", "k"),
-                ExitedWithCode(1),
-                "^" + std::string(testing::kLogStampPattern) + "Delete " +
-                    testing::escapeRegex("\"" + server.url(c.path_in_line) + "\": "));
+    EXPECT_THAT(failureLine(getRestMethod(oneOffSession(), server.url("/r"), {"X-Api-Key", "k"})),
+                ContainsRegex("^Get " + testing::escapeRegex("\"" + server.url(c.path_in_line) +
+                                                             "\": " + c.cause)));
+    EXPECT_THAT(failureLine(delRestMethod(oneOffSession(), server.url("/r"), {"X-Api-Key", "k"})),
+                ContainsRegex("^Delete " +
+                              testing::escapeRegex("\"" + server.url(c.path_in_line) + "\": ")));
   }
 }
 
@@ -150,7 +153,8 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
       return redirect(302, self->url("/" + std::to_string(hop + 1), c.hosts[hop + 1]));
     });
     self = &server;
-    getRestMethod(oneOffSession(), server.url("/0", c.hosts[0]), "Authorization", "Basic c2VjcmV0");
+    getRestMethod(oneOffSession(), server.url("/0", c.hosts[0]),
+                  {"Authorization", "Basic c2VjcmV0"});
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.hosts.size());
     for (size_t i = 0; i < reqs.size(); ++i) {
@@ -159,7 +163,8 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
       EXPECT_EQ(reqs[i].header("Content-Type"), "application/json; charset=utf-8");
     }
   }
-  // The Atera key is a credential too: kept within the host, dropped on the way to another.
+  // A header marked as a credential (the Atera key) too: kept within the host, dropped on the
+  // way to another.
   TestServer* self = nullptr;
   TestServer server([&](const RecordedRequest& r) {
     if (r.target == "/0") return redirect(302, self->url("/1"));
@@ -167,10 +172,14 @@ TEST_F(TransportTest, AuthorizationStaysWithinTheRedirectedHost) {
     return reply(200, "ok");
   });
   self = &server;
-  getRestMethod(oneOffSession(), server.url("/0"), "X-API-KEY", "key");
+  getRestMethod(oneOffSession(), server.url("/0"), {"X-API-KEY", "key", /*credential=*/true});
   ASSERT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.requests()[1].header("X-Api-Key"), "key");
   EXPECT_FALSE(server.requests()[2].header("X-Api-Key").has_value());
+  // A header its caller did not mark as a credential goes wherever the redirects lead.
+  getRestMethod(oneOffSession(), server.url("/0"), {"X-API-KEY", "key"});
+  ASSERT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.requests()[5].header("X-Api-Key"), "key");
 }
 
 // Waits (a bounded while) until the double has seen every connection closed.
@@ -187,7 +196,7 @@ int concurrentGets(const TestServer& server, int requests) {
   int answered = 0;
   HttpSession pass(client);
   for (int i = 0; i < requests; ++i) {
-    getRestMethodAsync(pass, {}, server.url("/" + std::to_string(i)), "X-Api-Key", "k",
+    getRestMethodAsync(pass, {}, server.url("/" + std::to_string(i)), {"X-Api-Key", "k"},
                        [&answered](HttpAnswer a) { answered += a.status == 200; });
   }
   pass.run();
@@ -214,12 +223,13 @@ TEST_F(TlsTest, VerifiesAgainstTheConfiguredAuthority) {
     ScopedEnv ca("SSL_CERT_FILE", caFile());
     for (const char* host : {"127.0.0.1", "localhost"}) {
       SCOPED_TRACE(host);
-      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/", host), "X-Api-Key", "k"), "secure");
+      EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/", host), {"X-Api-Key", "k"}).body,
+                "secure");
     }
   }
   // Without the authority the certificate doesn't verify: a transport failure.
-  EXPECT_EXIT(getRestMethod(oneOffSession(), server.url("/x"), "X-Api-Key", "k"), ExitedWithCode(1),
-              "Get " + testing::escapeRegex("\"" + server.url("/x") + "\": "));
+  EXPECT_THAT(failureLine(getRestMethod(oneOffSession(), server.url("/x"), {"X-Api-Key", "k"})),
+              ContainsRegex("Get " + testing::escapeRegex("\"" + server.url("/x") + "\": ")));
 }
 
 // A listener that never accepts: TCP connects (the kernel completes it), TLS never starts.
@@ -236,8 +246,8 @@ TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(getRestMethod(oneOffSession(), url, "X-Api-Key", "k"), ExitedWithCode(1),
-              testing::escapeRegex("Get \"" + url + "\": TLS handshake timeout"));
+  EXPECT_THAT(failureLine(getRestMethod(oneOffSession(), url, {"X-Api-Key", "k"})),
+              ContainsRegex(testing::escapeRegex("Get \"" + url + "\": TLS handshake timeout")));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(10));
   ::close(fd);
@@ -249,7 +259,7 @@ TEST_F(TlsTest, LaterSessionsResumeTheSharedTlsSession) {
   HttpClient client(HttpClientOptions::fromEnvironment());
   for (int i = 0; i < 5; ++i) {
     HttpSession pass(client);
-    getRestMethod(pass, server.url("/"), "X-Api-Key", "k");
+    getRestMethod(pass, server.url("/"), {"X-Api-Key", "k"});
   }
   // Each session opens its own connection; only the first needs a full handshake.
   EXPECT_EQ(server.connectionsAccepted(), 5u);
@@ -280,8 +290,8 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
         return reply(200, "secure");
       },
       {.tls = true});
-  getRestMethod(oneOffSession(), secure.url("/to-plain"), "X-Api-Key", "k");
-  getRestMethod(oneOffSession(), secure.url("/to-secure"), "X-Api-Key", "k");
+  getRestMethod(oneOffSession(), secure.url("/to-plain"), {"X-Api-Key", "k"});
+  getRestMethod(oneOffSession(), secure.url("/to-secure"), {"X-Api-Key", "k"});
   ASSERT_EQ(plain.requests().size(), 1u);
   EXPECT_FALSE(plain.requests()[0].header("Referer").has_value());
   auto reqs = secure.requests();
@@ -299,18 +309,18 @@ TEST_F(TransportTest, ConnectionsLiveForOneSession) {
   {
     HttpSession pass(client);
     // Whatever the answers, one after another, on one kept connection.
-    getRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
-    getRestMethod(pass, server.url("/missing"), "X-Api-Key", "k");
-    delRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
-    delRestMethod(pass, server.url("/missing"), "X-Api-Key", "k");
-    getRestMethod(pass, server.url("/ok"), "X-Api-Key", "k");
+    getRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
+    getRestMethod(pass, server.url("/missing"), {"X-Api-Key", "k"});
+    delRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
+    delRestMethod(pass, server.url("/missing"), {"X-Api-Key", "k"});
+    getRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
     EXPECT_EQ(server.connectionsAccepted(), 1u);
     EXPECT_EQ(server.openConnections(), 1u);  // idle, ready for the rest of the pass
   }
   EXPECT_TRUE(allClosed(server));  // nothing idles once the pass is over
   {
     HttpSession next(client);
-    getRestMethod(next, server.url("/ok"), "X-Api-Key", "k");
+    getRestMethod(next, server.url("/ok"), {"X-Api-Key", "k"});
   }
   GetCapturedStderr();
   auto reqs = server.requests();
@@ -348,34 +358,50 @@ TEST_F(TransportTest, GetIsResentOnceWhenAReusedConnectionDies) {
   });
   HttpClient client(HttpClientOptions::fromEnvironment());
   HttpSession pass(client);
-  getRestMethod(pass, server.url("/prime"), "X-Api-Key", "k");
-  EXPECT_EQ(getRestMethod(pass, server.url("/data"), "X-Api-Key", "k"), "fresh");
+  getRestMethod(pass, server.url("/prime"), {"X-Api-Key", "k"});
+  EXPECT_EQ(getRestMethod(pass, server.url("/data"), {"X-Api-Key", "k"}).body, "fresh");
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(server.connectionsAccepted(), 2u);
 }
 
 TEST_F(TransportTest, WrittenDeleteIsNotResent) {
-  TestServer server([&](const RecordedRequest& r) {
-    if (r.target == "/prime") return reply(200, "{}");
-    Response dead;
-    dead.fault = Fault::kCloseBeforeHeaders;
-    return dead;
-  });
-  std::string url = server.url("/api/v3/alerts/1");
-  EXPECT_EXIT(
-      {
-        HttpClient client(HttpClientOptions::fromEnvironment());
-        HttpSession pass(client);
-        getRestMethod(pass, server.url("/prime"), "X-Api-Key", "k");  // leaves a kept connection
-        delRestMethod(pass, url, "X-Api-Key", "k");
-      },
-      ExitedWithCode(1),
-      "^" + std::string(testing::kLogStampPattern) +
-          testing::escapeRegex("Delete \"" + url + "\": ") + "[^\n]*not sent again\n$");
-  EXPECT_EQ(server.requests().size(), 2u);  // the prime and one DELETE, never a second
+  // The session holds one kept connection, or two: after the first dies under the DELETE, the
+  // second is idle and ready, and a resend would need no new connection.
+  for (int kept : {1, 2}) {
+    SCOPED_TRACE(std::to_string(kept) + " kept connection(s)");
+    TestServer server(
+        [&](const RecordedRequest& r) {
+          if (r.target == "/prime") {
+            Response slow = reply(200, "{}");
+            slow.delay = std::chrono::milliseconds(100);  // the primes overlap: one connection each
+            return slow;
+          }
+          Response dead;
+          dead.fault = Fault::kCloseBeforeHeaders;
+          return dead;
+        },
+        {.tls = false, .threads = 4});
+    std::string url = server.url("/api/v3/alerts/1");
+    HttpClient client(HttpClientOptions::fromEnvironment());
+    HttpSession pass(client);
+    // A first request shows the connection can't multiplex; two at once then need two.
+    getRestMethod(pass, server.url("/prime"), {"X-Api-Key", "k"});
+    if (kept == 2) {
+      for (int i = 0; i < 2; ++i) {
+        getRestMethodAsync(pass, {}, server.url("/prime"), {"X-Api-Key", "k"}, [](HttpAnswer) {});
+      }
+      pass.run();
+    }
+    ASSERT_EQ(server.connectionsAccepted(), static_cast<size_t>(kept));
+    EXPECT_THAT(failureLine(delRestMethod(pass, url, {"X-Api-Key", "k"})),
+                ContainsRegex("^" + testing::escapeRegex("Delete \"" + url + "\": ") +
+                              "[^\n]*not sent again$"));
+    // The primes and one DELETE, never a second.
+    EXPECT_EQ(server.requests().size(), kept == 1 ? 2u : 4u);
+  }
 }
 
-TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
+TEST_F(TransportTest, TransportFailuresComeBackWithTheirCause) {
   int closedPort = testing::freeLoopbackPort();
   TestServer dying([](const RecordedRequest&) {
     Response r;
@@ -402,15 +428,15 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
       {"line feed in the key", refused, "X-API-KEY", "sec\nret",
        testing::escapeRegex("Get \"" + refused +
                             "\": invalid header field value for \"X-Api-Key\"") +
-           "\n$"},
+           "$"},
       {"control byte in the key", refused, "X-API-KEY", std::string("sec\x01ret"),
        testing::escapeRegex("Get \"" + refused +
                             "\": invalid header field value for \"X-Api-Key\"") +
-           "\n$"},
+           "$"},
       {"DEL byte in the key", refused, "X-API-KEY", std::string("sec\x7fret"),
        testing::escapeRegex("Get \"" + refused +
                             "\": invalid header field value for \"X-Api-Key\"") +
-           "\n$"},
+           "$"},
       {"password in URL", "http://u:hunter2@127.0.0.1:" + std::to_string(closedPort) + "/",
        "X-Api-Key", "k",
        testing::escapeRegex("Get \"http://u:***@127.0.0.1:" + std::to_string(closedPort) +
@@ -418,21 +444,22 @@ TEST_F(TransportTest, TransportFailuresEndTheProcessWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(getRestMethod(oneOffSession(), c.url, c.key, c.value), ExitedWithCode(1),
-                "^" + std::string(testing::kLogStampPattern) + c.get_pattern);
+    EXPECT_THAT(failureLine(getRestMethod(oneOffSession(), c.url, {c.key, c.value})),
+                ContainsRegex("^" + c.get_pattern));
   }
   // The whole line is this (the value is never shown), and nothing at all was sent.
   TestServer untouched([](const RecordedRequest&) { return reply(200, ""); });
-  EXPECT_EXIT(delRestMethod(oneOffSession(), untouched.url("/z"), "X-Api-Key", "topsecret\r\n"),
-              ExitedWithCode(1),
-              "^" + std::string(testing::kLogStampPattern) +
-                  testing::escapeRegex("Delete \"" + untouched.url("/z") +
-                                       "\": invalid header field value for \"X-Api-Key\"") +
-                  "\n$");
+  EXPECT_THAT(
+      failureLine(
+          delRestMethod(oneOffSession(), untouched.url("/z"), {"X-Api-Key", "topsecret\r\n"})),
+      ContainsRegex("^" +
+                    testing::escapeRegex("Delete \"" + untouched.url("/z") +
+                                         "\": invalid header field value for \"X-Api-Key\"") +
+                    "$"));
   EXPECT_TRUE(untouched.requests().empty());
 }
 
-TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutEndsTheProcess) {
+TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutIsATimeOut) {
   using namespace std::chrono_literals;
   TestServer server([](const RecordedRequest& r) {
     Response res = reply(200, std::string(4096, 'x'));
@@ -453,24 +480,24 @@ TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutEndsTheProcess) {
       // Each request alone is within the time-out; the chain is not.
       {"a redirect chain over the time-out", "/hop", "/end"},
   };
-  const std::string cause = ": timeout: no complete answer within 1 s (UPSTREAM_TIMEOUT_SECONDS)";
+  const std::string cause = ": timeout: no complete answer within 1 s";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EXIT(
-        getRestMethod(oneOffSession(1s), server.url(c.path), "X-Api-Key", "k"), ExitedWithCode(1),
-        "^" + std::string(testing::kLogStampPattern) +
-            testing::escapeRegex("Get \"" + server.url(c.path_in_line) + "\"" + cause) + "\n$");
+    const HttpAnswer answer =
+        getRestMethod(oneOffSession(1s), server.url(c.path), {"X-Api-Key", "k"});
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failureLine(answer), "Get \"" + server.url(c.path_in_line) + "\"" + cause);
+    EXPECT_TRUE(answer.failure && answer.failure->kind == HttpFailure::Kind::kTimeout);
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 10s);
   }
-  EXPECT_EXIT(delRestMethod(oneOffSession(1s), server.url("/hang"), "X-Api-Key", "k"),
-              ExitedWithCode(1),
-              "^" + std::string(testing::kLogStampPattern) +
-                  testing::escapeRegex("Delete \"" + server.url("/hang") + "\"" + cause) + "\n$");
+  const DeleteResult deleted =
+      delRestMethod(oneOffSession(1s), server.url("/hang"), {"X-Api-Key", "k"});
+  EXPECT_EQ(failureLine(deleted), "Delete \"" + server.url("/hang") + "\"" + cause);
+  EXPECT_TRUE(deleted.failure && deleted.failure->kind == HttpFailure::Kind::kTimeout);
   // The same chain fits in a longer time-out: the limit is the chain's, not a fixed cut.
-  EXPECT_EQ(getRestMethod(oneOffSession(3s), server.url("/hop"), "X-Api-Key", "k"),
+  EXPECT_EQ(getRestMethod(oneOffSession(3s), server.url("/hop"), {"X-Api-Key", "k"}).body,
             std::string(4096, 'x'));
 }
 
@@ -480,14 +507,17 @@ TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
   ScopedEnv p("HTTP_PROXY", "user:pa%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
   ScopedEnv n("NO_PROXY", "skip.test");
   std::string port = std::to_string(server.port());
-  EXPECT_EQ(getRestMethod(oneOffSession(), "http://upstream.test:" + port + "/x", "X-Api-Key", "k"),
-            "via proxy");
+  EXPECT_EQ(
+      getRestMethod(oneOffSession(), "http://upstream.test:" + port + "/x", {"X-Api-Key", "k"})
+          .body,
+      "via proxy");
   // Loopback goes direct; so does a NO_PROXY host, which therefore can't even be resolved here
   // (through the proxy it would have been reached).
-  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/z"), "X-Api-Key", "k"), "via proxy");
-  EXPECT_EXIT(getRestMethod(oneOffSession(), "http://skip.test:" + port + "/y", "X-Api-Key", "k"),
-              ExitedWithCode(1),
-              testing::escapeRegex("Get \"http://skip.test:" + port + "/y\": ") + ".*resolve");
+  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/z"), {"X-Api-Key", "k"}).body, "via proxy");
+  EXPECT_THAT(failureLine(getRestMethod(oneOffSession(), "http://skip.test:" + port + "/y",
+                                        {"X-Api-Key", "k"})),
+              ContainsRegex(testing::escapeRegex("Get \"http://skip.test:" + port + "/y\": ") +
+                            ".*resolve"));
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -502,14 +532,11 @@ TEST_F(TransportTest, RequestsGoThroughTheProxyWithItsCredentials) {
 }
 
 TEST_F(TransportTest, CgiRefusesTheHttpProxy) {
-  EXPECT_EXIT(
-      {
-        ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:9");
-        ScopedEnv m("REQUEST_METHOD", "GET");
-        getRestMethod(oneOffSession(), "http://upstream.test/x", "X-Api-Key", "k");
-      },
-      ExitedWithCode(1),
-      testing::escapeRegex("Get \"http://upstream.test/x\": refusing to use HTTP_PROXY"));
+  ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:9");
+  ScopedEnv m("REQUEST_METHOD", "GET");
+  EXPECT_EQ(
+      failureLine(getRestMethod(oneOffSession(), "http://upstream.test/x", {"X-Api-Key", "k"})),
+      "Get \"http://upstream.test/x\": refusing to use HTTP_PROXY value in CGI environment");
 }
 
 TEST_F(TransportTest, ManyThreadsShareTheClient) {
@@ -534,8 +561,9 @@ TEST_F(TransportTest, ManyThreadsShareTheClient) {
         std::string path =
             "/" + std::to_string(t) + "/" + std::to_string(i) + ((i % 3 == 0) ? "/odd" : "/even");
         if (i % 2 == 0) {
-          if (getRestMethod(pass, server.url(path), "X-Api-Key", "k") != path) ++wrong;
-        } else if (delRestMethod(pass, server.url(path), "X-Api-Key", "k") != (i % 3 != 0)) {
+          if (getRestMethod(pass, server.url(path), {"X-Api-Key", "k"}).body != path) ++wrong;
+        } else if (delRestMethod(pass, server.url(path), {"X-Api-Key", "k"}).deleted !=
+                   (i % 3 != 0)) {
           ++wrong;
         }
       }

@@ -1,6 +1,6 @@
 // The real exporter under concurrent scrapes while the fake upstream misbehaves in every way the
 // exporter must survive, with idle and trickling connections held open against it; and the
-// transport failures it answers by stopping.
+// transport failures it answers by stopping, or, when told to, by going on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -368,6 +368,109 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
     EXPECT_TRUE(std::regex_match(log, expected)) << log;
     EXPECT_NE(log.find("Server start and listen on port"), std::string::npos);
     EXPECT_EQ(exporter_->stdoutText(), "");
+  }
+}
+
+// With UPSTREAM_FAILURE=continue the same failures write the same one line and the exporter goes
+// on: the scrape is answered 200 with what the pass has, the request counts as an error, and the
+// next pass, with the upstream well again, is whole. 60 alerts (two pages), alerts 1 and 2 are
+// copies (so alert 1 is deleted), each alert its own device from 3 on.
+TEST_F(ExporterTest, WithContinueATransportFailureCostsOnlyItsRequest) {
+  using std::chrono::milliseconds;
+  const std::string firstPage = "/api/v3/alerts?itemsInPage=50&alertStatus=Open";
+  enum class Way { kRefused, kReset, kTimedOut };
+  struct Target {
+    const char* name;
+    const char* method;
+    std::string target;      // the request that fails, in the first pass
+    std::string shown_path;  // the path in its failure line (a refused one was sent elsewhere)
+    size_t alerts;           // atera_alert samples of the first scrape
+    bool complete;           // its listing_complete
+    std::string counted;     // the series counting the failure as an error
+  };
+  const std::string errorSeries = "atera_exporter_upstream_requests_total{code=\"error\",";
+  const Target targets[] = {
+      {"first page", "GET", firstPage, firstPage, 0, false,
+       errorSeries + "method=\"GET\",upstream=\"atera\"}"},
+      {"second page", "GET", firstPage + "&page=2", firstPage + "&page=2", 49, false,
+       errorSeries + "method=\"GET\",upstream=\"atera\"}"},
+      {"lookup", "GET", "/atera-agents/_doc/g-7", "/atera-agents/_doc/g-7", 59, true,
+       errorSeries + "method=\"GET\",upstream=\"elasticsearch\"}"},
+      {"delete", "DELETE", "/api/v3/alerts/1", "/api/v3/alerts/1", 59, true,
+       errorSeries + "method=\"DELETE\",upstream=\"atera\"}"},
+  };
+  std::string alerts = alertJson(1, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z");
+  std::string agents;
+  for (int id = 2; id <= 60; ++id) {
+    const std::string n = std::to_string(id == 2 ? 1 : id);
+    alerts += "," + alertJson(id, "Disk", "PC-" + n, "g-" + n, "2021-01-01T00:00:00Z");
+    agents += std::string(agents.empty() ? "" : ",") + agentJson("g-" + n, "Windows");
+  }
+  const int closedPort = freeLoopbackPort();
+  for (const Target& t : targets) {
+    for (Way way : {Way::kRefused, Way::kReset, Way::kTimedOut}) {
+      const char* wayName = way == Way::kRefused ? "refused"
+                            : way == Way::kReset ? "reset"
+                                                 : "timed out";
+      SCOPED_TRACE(std::string(t.name) + ", " + wayName);
+      exporter_.reset();
+      fake_ = std::make_unique<fake::FakeUpstream>([] {
+        fake::FakeOptions o;
+        o.api_key = kApiKey;
+        o.es_user = kEsUser;
+        o.es_password = kEsPassword;
+        return o;
+      }());
+      setData(alerts, agents);
+      const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/gone";
+      // Failing until its line is written: libcurl sends a GET again by itself when a kept
+      // connection dies under it.
+      auto healed = std::make_shared<std::atomic<bool>>(false);
+      fake_->setOverride(
+          [&t, way, refusedUrl, healed](const RecordedRequest& r) -> std::optional<Response> {
+            if (r.method != t.method || r.target != t.target || healed->load()) {
+              return std::nullopt;
+            }
+            // Refused: sent on (307 keeps the method) to a port nobody listens on.
+            if (way == Way::kRefused) return testserver::reply(307, "", {{"Location", refusedUrl}});
+            Response failing = testserver::reply(200, "{}");
+            if (way == Way::kReset) failing.fault = Fault::kResetBeforeHeaders;
+            if (way == Way::kTimedOut) failing.delay = std::chrono::minutes(10);
+            return failing;
+          });
+      ASSERT_NO_FATAL_FAILURE(
+          start({{"UPSTREAM_FAILURE", "continue"}, {"UPSTREAM_TIMEOUT_SECONDS", "2"}}));
+      const RawResponse first = scrape();
+      EXPECT_EQ(first.status, 200);
+      const std::string op = std::string(t.method) == "GET" ? "Get \"" : "Delete \"";
+      // The DELETE goes after the answer: its line comes later.
+      EXPECT_TRUE(exporter_->waitForStderr(op, std::chrono::seconds(10)));
+      healed->store(true);
+      const std::string url = way == Way::kRefused ? refusedUrl : fake_->baseUrl() + t.shown_path;
+      const std::string cause = way == Way::kTimedOut ? kTimedOut : "[^\n]+";
+      const std::string log = exporter_->stderrText();
+      // One failure line, as with exit, among the lines of a normal start and pass.
+      const std::string stamp(kLogStampPattern);
+      const std::regex expected("(" + stamp + R"((?!Get "|Delete ")[^\n]*\n)*)" + stamp +
+                                escapeRegex(op + url + "\": ") + cause + "\n(" + stamp +
+                                R"((?!Get "|Delete ")[^\n]*\n)*)");
+      EXPECT_TRUE(std::regex_match(log, expected)) << log;
+      EXPECT_EQ(alertLines(first.body).size(), t.alerts);
+      EXPECT_EQ(sampleValue(first.body, "atera_exporter_pass_listing_complete"),
+                t.complete ? 1 : 0);
+      if (std::string(t.name) == "lookup") {
+        // The device whose lookup failed keeps an empty OS type, as with an error answer.
+        EXPECT_NE(first.body.find("host=\"PC-7\",ostype=\"\""), std::string::npos) << first.body;
+        EXPECT_NE(first.body.find("host=\"PC-8\",ostype=\"Windows\""), std::string::npos);
+      }
+      // The next pass is whole; a failed DELETE shows in its counts.
+      const RawResponse second = scrape();
+      EXPECT_EQ(second.status, 200);
+      EXPECT_EQ(alertLines(second.body).size(), 59u);
+      EXPECT_EQ(sampleValue(second.body, "atera_exporter_pass_listing_complete"), 1);
+      EXPECT_EQ(sampleValue(second.body, t.counted), 1);
+      EXPECT_FALSE(exporter_->wait(milliseconds(0)).has_value()) << "the exporter ended";
+    }
   }
 }
 

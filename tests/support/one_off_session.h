@@ -1,6 +1,6 @@
 // A client made from the environment as it is now and a session of its own, for a test that
 // runs one call as a pass of its own would: the session's connections close when the full
-// expression ends. Usage: getRestMethod(oneOffSession(), url, "X-Api-Key", "k"), or
+// expression ends. Usage: getRestMethod(oneOffSession(), url, {"X-Api-Key", "k"}), or
 // oneOffSession(1s) for a client whose requests must end within a second.
 #pragma once
 

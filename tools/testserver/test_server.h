@@ -6,7 +6,7 @@
 //   atera::testserver::TestServer server([](const RecordedRequest& r) {
 //     return reply(200, "{}");
 //   });
-//   getRestMethod(session, server.url("/path"), "X-Api-Key", "k");
+//   getRestMethod(session, server.url("/path"), {"X-Api-Key", "k"});
 //   EXPECT_EQ(server.requests().size(), 1u);
 //
 // Thread-safe: every member may be called from any thread while the server runs; the handler

@@ -203,8 +203,8 @@ TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
 
   PassShare first = shared.obtain();
   ASSERT_NE(first.shared, nullptr) << "kept for reuse, so shared";
-  EXPECT_EQ(first.outcome().durationSeconds, 2.0);
-  EXPECT_EQ(first.outcome().endedUnixSeconds, 1'700'000'002.0);
+  EXPECT_EQ(first.outcome().duration_seconds, 2.0);
+  EXPECT_EQ(first.outcome().ended_unix_seconds, 1'700'000'002.0);
 
   struct Step {
     const char* name;

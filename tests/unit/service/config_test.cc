@@ -31,7 +31,8 @@ const std::vector<std::string> kVariables = {"PORT",
                                              "UPSTREAM_TIMEOUT_SECONDS",
                                              "LISTING_CONCURRENCY",
                                              "ATERA_REQUESTS_PER_MINUTE",
-                                             "DELETE_DUPLICATES"};
+                                             "DELETE_DUPLICATES",
+                                             "UPSTREAM_FAILURE"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -410,6 +411,45 @@ TEST_F(ConfigTest, DeleteDuplicatesIsReadAndABadValueStops) {
                                          std::string(bad) + "\"") +
                     "\n$");
   }
+}
+
+TEST_F(ConfigTest, UpstreamFailureIsReadAndABadValueStops) {
+  struct Case {
+    const char* text;
+    bool ok;
+    UpstreamFailureMode mode;
+  };
+  using enum UpstreamFailureMode;
+  const std::vector<Case> cases = {
+      {"", true, kExit},        {"exit", true, kExit},     {"continue", true, kContinue},
+      {"Continue", false, {}},  {"EXIT", false, {}},       {" continue", false, {}},
+      {"continue ", false, {}}, {"keep-going", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    // Start from the other mode, so that an untouched value shows.
+    UpstreamFailureMode mode = c.mode == kExit ? kContinue : kExit;
+    EXPECT_EQ(parseUpstreamFailure(c.text, &mode), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(mode, c.mode);
+    }
+  }
+
+  ::testing::internal::CaptureStderr();
+  enter(kCredentials, std::nullopt);
+  EXPECT_EQ(loadSettings().upstreamFailure, kExit);
+  enter(with(kCredentials, {{"UPSTREAM_FAILURE", "continue"}}), std::nullopt);
+  EXPECT_EQ(loadSettings().upstreamFailure, kContinue);
+  ::testing::internal::GetCapturedStderr();
+  enter(kCredentials, "UPSTREAM_FAILURE=continue\n");
+  EXPECT_EQ(loadSettings().upstreamFailure, kContinue);
+
+  enter(with(kCredentials, {{"UPSTREAM_FAILURE", "Continue"}}), std::nullopt);
+  EXPECT_EXIT(
+      loadSettings(), ::testing::ExitedWithCode(1),
+      "[0-9:/ ]{20}" +
+          testing::escapeRegex("UPSTREAM_FAILURE doit valoir exit ou continue : \"Continue\"") +
+          "\n$");
 }
 
 TEST(PrintHelpErrorTest, LogsMessageAndExitsWithOne) {

@@ -306,7 +306,7 @@ TEST(AlertDeleteTest, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
     Alert a;
     a.AlertID = c.id;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(a.Delete(oneOffSession(), server.url("/api/v3/"), "key-2"), c.expected);
+    EXPECT_EQ(a.Delete(oneOffSession(), server.url("/api/v3/"), "key-2").deleted, c.expected);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("key-2"), std::string::npos);  // the key never reaches the log
     ASSERT_EQ(server.requests().size(), 1u);

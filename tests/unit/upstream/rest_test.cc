@@ -42,7 +42,7 @@ TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/atera-agents/_doc/abc");
     CaptureStderr();
-    std::string body = getRestMethod(oneOffSession(), url, "Authorization", "Basic dTpw");
+    std::string body = getRestMethod(oneOffSession(), url, {"Authorization", "Basic dTpw"}).body;
     std::vector<std::string> lines =
         testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     // 204 and 304 carry no body by definition.
@@ -75,7 +75,7 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/api/v3/alerts/12345");
     CaptureStderr();
-    bool ok = delRestMethod(oneOffSession(), url, "X-API-KEY", "key");
+    bool ok = delRestMethod(oneOffSession(), url, {"X-API-KEY", "key"}).deleted;
     std::vector<std::string> lines =
         testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
     EXPECT_EQ(ok, c.ok);
@@ -110,9 +110,9 @@ TEST(RestTest, RequestCarriesExactlyTheStandardHeaders) {
       SCOPED_TRACE(c.key + (del ? " DELETE" : " GET"));
       TestServer server([](const testserver::RecordedRequest&) { return reply(200, "{}"); });
       if (del)
-        delRestMethod(oneOffSession(), server.url("/x?a=1"), c.key, c.value);
+        delRestMethod(oneOffSession(), server.url("/x?a=1"), {c.key, c.value});
       else
-        getRestMethod(oneOffSession(), server.url("/x?a=1"), c.key, c.value);
+        getRestMethod(oneOffSession(), server.url("/x?a=1"), {c.key, c.value});
       const auto recorded = server.requests();
       ASSERT_EQ(recorded.size(), 1u);
       const auto& r = recorded[0];
@@ -147,7 +147,7 @@ TEST(RestTest, GzipBodiesAreDecoded) {
       return r;
     });
     CaptureStderr();
-    EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/"), "X-Api-Key", "k"), plain);
+    EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/"), {"X-Api-Key", "k"}).body, plain);
     GetCapturedStderr();
   }
 }
@@ -159,7 +159,7 @@ TEST(RestTest, BodyCutShortIsWhatArrived) {
     return r;
   });
   CaptureStderr();
-  std::string body = getRestMethod(oneOffSession(), server.url("/"), "X-Api-Key", "k");
+  std::string body = getRestMethod(oneOffSession(), server.url("/"), {"X-Api-Key", "k"}).body;
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(body, std::string(1000, 'a'));
 }
@@ -168,7 +168,7 @@ TEST(RestTest, FailureLinesNeverShowAPassword) {
   TestServer server([](const testserver::RecordedRequest&) { return reply(401, "no"); });
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
   CaptureStderr();
-  getRestMethod(oneOffSession(), url, "X-Api-Key", "k");
+  getRestMethod(oneOffSession(), url, {"X-Api-Key", "k"});
   std::string log = GetCapturedStderr();
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_NE(log.find("'http://user:***@127.0.0.1:"), std::string::npos) << log;
