@@ -1,4 +1,5 @@
-// The HTTP/1.0 and 1.1 server in front of the router, in clear text or TLS, with keep-alive.
+// The HTTP/1.0 and 1.1 server in front of one request handler (the web gate or the router), in
+// clear text or TLS, with keep-alive.
 //
 // A fixed set of threads serves every request, however many arrive:
 // - one I/O thread (the one that calls serve) accepts, does the TLS handshakes, reads and
