@@ -12,8 +12,8 @@
 
 namespace {
 
-const atera::Router& router() {
-  static const atera::Router* r = [] {
+atera::Router& router() {
+  static atera::Router* r = [] {
     auto* router = new atera::Router();
     router->handle("/metrics", [](const atera::HttpRequest&) { return atera::HttpResponse{}; });
     router->handle("/", [](const atera::HttpRequest& request) {

@@ -2,26 +2,15 @@
 
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "alerts/collector.h"
 #include "base/log.h"
-#include "base/zone.h"
-#include "metrics/collector.h"
-#include "metrics/handler.h"
-#include "metrics/registry.h"
 #include "service/config.h"
-#include "service/http_server.h"
-#include "service/metrics_route.h"
-#include "service/router.h"
-#include "service/web_gate.h"
-#include "upstream/request_counts.h"
+#include "service/exporter.h"
 
 namespace atera {
 namespace {
@@ -68,6 +57,19 @@ constexpr const char* kHelp =
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";
 
+// The allocator's settings for a process whose scrapes allocate on several threads.
+void configureAllocator() {
+  // Few arenas: the scrape's threads hand strings to each other, and one arena per thread lets
+  // freed memory scatter so that the resident size grows from scrape to scrape.
+  mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds: freeing a small scrape's memory neither trims the heap nor unmaps a
+  // chunk, so the next scrape finds its pages in place (no page faults, no TLB shootdowns).
+  // Only blocks above 4 MiB get maps of their own; the metrics route's trim after a large
+  // answer still hands a large scrape's memory back.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 }  // namespace
 
 int runExporter(int argc, char** argv) {
@@ -90,82 +92,17 @@ int runExporter(int argc, char** argv) {
     return 2;
   }
 
-  // Few allocator arenas: the scrape's threads hand strings to each other, and one arena per
-  // thread lets freed memory scatter so that the resident size grows from scrape to scrape.
-  mallopt(M_ARENA_MAX, 2);
-  // Fixed thresholds: freeing a small scrape's memory neither trims the heap nor unmaps a
-  // chunk, so the next scrape finds its pages in place (no page faults, no TLB shootdowns).
-  // Only blocks above 4 MiB get maps of their own; the trim after a large answer below still
-  // hands a large scrape's memory back.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  configureAllocator();
+  Settings settings = loadSettings();
+  if (webConfigFlag) settings.webConfigFile = *webConfigFlag;  // the flag wins
 
-  // The process and run-time collectors exist before the configuration is read.
-  metrics::Registry& registry = metrics::defaultRegistry();
-
-  // The collector keeps a reference to the settings and to the request counts for the life of
-  // the process.
-  static const Settings settings = [&] {
-    Settings s = loadSettings();
-    if (webConfigFlag) s.webConfigFile = *webConfigFlag;  // the flag wins
-    return s;
-  }();
-  static RequestCounts requestCounts;
-
-  // A web configuration that doesn't load stops the start, before anything listens.
-  std::shared_ptr<WebGate> gate;
-  if (!settings.webConfigFile.empty()) {
-    std::string error;
-    gate = WebGate::open(settings.webConfigFile, &error);
-    if (!gate) fatal(error, 1);
-  }
-
-  logPrintln("Server start and listen on port", settings.port, "...");
-
-  auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
-  // The one outbound client: proxy variables and trusted certificates are read here, once; it
-  // counts every upstream request in requestCounts, which the collector publishes.
-  static HttpClient client([] {
-    HttpClientOptions options = HttpClientOptions::fromEnvironment();
-    options.counts = &requestCounts;
-    options.timeout = std::chrono::seconds(settings.upstreamTimeoutSeconds);
-    return options;
-  }());
-  // The zone database as the environment names it now (ZONEINFO, TZ), read here, once.
-  std::shared_ptr<ateraCollector> collector =
-      newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, requestCounts);
-  registry.mustRegister(collector);
-  auto exposition = metrics::newExpositionHandler(registry);
-
-  // Never destroyed: serving ends only with the process, and a failed listener must not wait
-  // for the answers still in progress. The routes are added once the server exists, since the
-  // metrics route hands its work to the server's workers.
-  auto* router = new Router();
-  HttpServerOptions options;
-  options.may_block = [router, gate](const HttpRequest& r) {
-    return router->mayBlock(r) || (gate && gate->mayBlock(r));
-  };
-  AsyncHandler handler = [router](const HttpRequest& r, const Respond& respond) {
-    router->serve(r, respond);
-  };
-  if (gate) {
-    options.tls = [gate] { return gate->tlsContext(); };
-    handler = [gate, router](const HttpRequest& r, const Respond& respond) {
-      gate->serve(r, respond, [router](const HttpRequest& req, const Respond& routed) {
-        router->serve(req, routed);
-      });
-    };
-  }
-  auto* server = new HttpServer(std::move(handler), std::move(options));
-  router->handleAsync(settings.metricsPath, newMetricsRoute(collector, exposition, *server),
-                      /*mayBlock=*/true);
-  router->handle("/", [](const HttpRequest& r) { return indexHandler(settings.metricsPath, r); });
-
-  std::string error = server->listen(listenAddressOf(settings));
-  if (error.empty()) error = server->serve();
+  // Lives until the process ends: it is never destroyed (see below).
+  Exporter exporter(std::move(settings));
+  std::string error = exporter.listen();
+  if (error.empty()) error = exporter.serve();
   logLine(error);
-  // Ends at once: requests in progress are abandoned, and no static destructor runs while
-  // request threads may still use the registry.
+  // Ends at once, without destroying the exporter: its workers may still be in a scrape that
+  // uses the collector and the registry, and a failed listener must not wait for them.
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -17,6 +17,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/log.h"
+
 namespace atera {
 namespace {
 
@@ -104,13 +106,33 @@ bool resolvePort(const std::string& text, unsigned short* port, std::string* err
   return true;
 }
 
-}  // namespace
+// The handler of a server built on a function: options.may_block says where a request runs.
+class FunctionHandler : public RequestHandler {
+ public:
+  FunctionHandler(AsyncHandler handler, std::function<bool(const HttpRequest&)> mayBlock)
+      : handler_(std::move(handler)), may_block_(std::move(mayBlock)) {}
+  bool mayBlock(const HttpRequest& request) override { return !may_block_ || may_block_(request); }
+  void serve(const HttpRequest& request, const Respond& respond) override {
+    handler_(request, respond);
+  }
 
-struct HttpServer::Impl {
-  Impl(AsyncHandler h, HttpServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), pool(std::max(1, options.workers)) {}
+ private:
+  AsyncHandler handler_;
+  std::function<bool(const HttpRequest&)> may_block_;
+};
 
-  AsyncHandler handler;
+// What the connections share: the handler, the I/O context and the worker pool. The server owns
+// it; every connection refers to it, and none outlives it (destroying the I/O context destroys
+// the connections' pending steps).
+struct ServerCore {
+  ServerCore(RequestHandler& h, std::unique_ptr<RequestHandler> owned, HttpServerOptions o)
+      : owned_handler(std::move(owned)),
+        handler(h),
+        options(std::move(o)),
+        pool(std::max(1, options.workers)) {}
+
+  std::unique_ptr<RequestHandler> owned_handler;  // for a server built on a function
+  RequestHandler& handler;
   HttpServerOptions options;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -128,8 +150,6 @@ struct HttpServer::Impl {
   bool runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
                   std::function<void(HttpResponse)> done);
 };
-
-namespace {
 
 HttpResponse errorAnswer(int status, std::string_view text) {
   HttpResponse r;
@@ -149,10 +169,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) requires(!kTls)
+  Session(tcp::socket socket, ServerCore& server) requires(!kTls)
       : stream_(std::move(socket)), server_(server) {}
-  Session(tcp::socket socket, HttpServer::Impl& server,
-          std::shared_ptr<ssl::context> tls) requires(kTls)
+  Session(tcp::socket socket, ServerCore& server, std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)), stream_(std::move(socket), *tls_), server_(server) {}
 
   void start() {
@@ -161,6 +180,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         // The handshake is bounded like the wait for a request.
         self->lowest().expires_after(kIdleTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+          if (self->phase_ != Phase::kReading) return;
           if (ec) return self->close();
           self->readRequest();
         });
@@ -171,9 +191,31 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
  private:
+  // Where the connection is. Every completion looks at it first: a step that finds the
+  // connection elsewhere (closed while its request was with a worker, say) does nothing.
+  enum class Phase {
+    kReading,    // the TLS handshake, or waiting for a request and reading it (an interim
+                 // 100 Continue included)
+    kAnswering,  // the request waits for a worker, runs there, or its answer is to come; the
+                 // peer is watched meanwhile
+    kWriting,    // the answer is being written
+    kClosing,    // after the last answer: over TLS the close_notify exchange, after a refusal
+                 // the unread rest of the request discarded for a moment
+    kClosed,
+  };
+
+  // How the answer to the request at hand is framed.
+  struct Framing {
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool head = false;
+    bool refusal = false;  // a refused request: the connection ends with a lingering close
+  };
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   void readRequest() {
+    phase_ = Phase::kReading;
     parser_.emplace();  // the library's default header and body limits
     lowest().expires_after(kIdleTimeout);
     http::async_read_header(
@@ -182,6 +224,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void onHeader(error_code ec, std::size_t) {
+    if (phase_ != Phase::kReading) return;
     if (ec) return onReadError(ec);
     auto& req = parser_->get();
     // Clients that wait for leave to send the body would otherwise stall for a second or so.
@@ -191,6 +234,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                                                         req.version());
       http::async_write(stream_, *interim,
                         [self = this->shared_from_this(), interim](error_code wec, std::size_t) {
+                          if (self->phase_ != Phase::kReading) return;
                           if (wec) return self->close();
                           self->readBody();
                         });
@@ -215,14 +259,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       status = 413;
       text = "413 Request Entity Too Large";
     }
-    keep_alive_ = false;
-    head_ = false;
-    version_ = 11;
-    linger_ = true;
+    framing_ = Framing{.version = 11, .keep_alive = false, .head = false, .refusal = true};
     write(errorAnswer(status, text));
   }
 
   void onRead(error_code ec, std::size_t) {
+    if (phase_ != Phase::kReading) return;
     if (ec) return onReadError(ec);
     lowest().expires_never();
     auto& req = parser_->get();
@@ -232,15 +274,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     for (const auto& field : req) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    head_ = req.method() == http::verb::head;
-    keep_alive_ = req.keep_alive();
-    version_ = req.version();
+    framing_ = Framing{.version = req.version(),
+                       .keep_alive = req.keep_alive(),
+                       .head = req.method() == http::verb::head,
+                       .refusal = false};
     parser_.reset();
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    phase_ = Phase::kAnswering;
     const bool pending = server_.runHandler(
         std::move(request), abandoned_, [self = this->shared_from_this()](HttpResponse r) {
           net::post(self->stream_.get_executor(),
-                    [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
+                    [self, r = std::move(r)]() mutable { self->answer(std::move(r)); });
         });
     // The answer can't have been written yet: writing runs on this strand, after this step.
     if (pending) watchPeer();
@@ -250,12 +294,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // later), nothing reads the connection; so look every little while whether the client closed
   // or reset it. A gone client's connection is closed right away (its descriptor goes back), its
   // request, unless already running, is skipped, and an answer that comes later is not written.
+  // The watch belongs to one request and ends as soon as that request's wait does.
   void watchPeer() {
     watch_.expires_after(kPeerCheckInterval);
-    watch_.async_wait([self = this->shared_from_this()](error_code ec) {
-      if (ec) return;  // cancelled: the answer is being written
+    watch_.async_wait([self = this->shared_from_this(), watched = abandoned_](error_code ec) {
+      if (ec || self->phase_ != Phase::kAnswering || self->abandoned_ != watched) return;
       if (!self->peerGone()) return self->watchPeer();
-      self->abandoned_->store(true);
       self->close();
     });
   }
@@ -271,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   template <class Body>
   void fill(http::response<Body>& msg, const HttpResponse& r) {
-    msg.version(version_);
+    msg.version(framing_.version);
     msg.result(static_cast<unsigned>(r.status));
     for (const auto& [name, value] : r.headers) {
       // Framing is the server's business.
@@ -284,27 +328,35 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
   }
 
-  void write(HttpResponse r) {
+  // The handler's answer, on this strand.
+  void answer(HttpResponse r) {
     // The client left while its answer was being made: the connection is closed already.
-    if (abandoned_ != nullptr && abandoned_->load()) return;
+    if (phase_ != Phase::kAnswering) return;
+    write(std::move(r));
+  }
+
+  void write(HttpResponse r) {
+    phase_ = Phase::kWriting;
     watch_.cancel();
     try {
-      if (head_) {
+      if (framing_.head) {
         auto msg = std::make_shared<http::response<http::empty_body>>();
         fill(*msg, r);
         msg->content_length(r.body.size());
-        msg->keep_alive(keep_alive_);
+        msg->keep_alive(framing_.keep_alive);
         send(std::move(msg));
       } else {
         auto msg = std::make_shared<http::response<http::string_body>>();
         fill(*msg, r);
         msg->body() = std::move(r.body);
         msg->prepare_payload();
-        msg->keep_alive(keep_alive_);
+        msg->keep_alive(framing_.keep_alive);
         send(std::move(msg));
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A response the library refuses to frame (a body on a 204, say): drop the connection.
+      logLine(std::string("http server: answer ") + std::to_string(r.status) +
+              " not written, connection closed: " + e.what());
       close();
     }
   }
@@ -313,7 +365,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void send(std::shared_ptr<Message> msg) {
     http::async_write(stream_, *msg,
                       [self = this->shared_from_this(), msg](error_code ec, std::size_t) {
-                        if (!ec && self->linger_) return self->lingeringClose();
+                        if (self->phase_ != Phase::kWriting) return;
+                        if (!ec && self->framing_.refusal) return self->lingeringClose();
                         if (ec || msg->need_eof()) return self->finish();
                         self->readRequest();
                       });
@@ -323,6 +376,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // would reset the connection and could destroy the answer before the client reads it. So
   // stop sending, and read and discard for a moment before closing.
   void lingeringClose() {
+    phase_ = Phase::kClosing;
     lowest().expires_after(std::chrono::seconds(1));
     if constexpr (kTls) {
       // close_notify, then whatever the peer still sends until its own close_notify.
@@ -337,6 +391,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void discard() {
     stream_.async_read_some(net::buffer(discard_),
                             [self = this->shared_from_this()](error_code ec, std::size_t) {
+                              if (self->phase_ != Phase::kClosing) return;
                               if (ec) return self->close();
                               self->discard();
                             });
@@ -344,6 +399,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   // The end of a connection after a complete answer: over TLS, close_notify first (bounded).
   void finish() {
+    phase_ = Phase::kClosing;
     if constexpr (kTls) {
       lowest().expires_after(std::chrono::seconds(1));
       stream_.async_shutdown([self = this->shared_from_this()](error_code) { self->close(); });
@@ -352,7 +408,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     }
   }
 
+  // Closes the connection, whatever it was doing; a request still waiting for its answer is
+  // abandoned: a worker that has not taken it yet skips it.
   void close() {
+    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kAnswering) abandoned_->store(true);
+    phase_ = Phase::kClosed;
+    watch_.cancel();
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     lowest().socket().close(ignored);
@@ -362,19 +424,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  HttpServer::Impl& server_;
+  ServerCore& server_;
   net::steady_timer watch_{stream_.get_executor()};
-  std::shared_ptr<std::atomic<bool>> abandoned_;  // of the request being answered
+  Phase phase_ = Phase::kReading;
+  Framing framing_;
+  // The request being answered: set when the client leaves before it is answered, read by the
+  // worker that takes it.
+  std::shared_ptr<std::atomic<bool>> abandoned_;
   std::array<char, 4096> discard_;
-  bool linger_ = false;
-  bool keep_alive_ = true;
-  bool head_ = false;
-  unsigned version_ = 11;
 };
 
 }  // namespace
 
-void HttpServer::Impl::accept() {
+struct HttpServer::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+void ServerCore::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec && isTemporaryAcceptError(ec)) {
@@ -402,15 +468,15 @@ void HttpServer::Impl::accept() {
   });
 }
 
-bool HttpServer::Impl::runHandler(HttpRequest request,
-                                  std::shared_ptr<const std::atomic<bool>> abandoned,
-                                  std::function<void(HttpResponse)> done) {
+bool ServerCore::runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
+                            std::function<void(HttpResponse)> done) {
   bool blocks = true;
-  if (options.may_block) {
-    try {
-      blocks = options.may_block(request);
-    } catch (const std::exception&) {
-    }
+  try {
+    blocks = handler.mayBlock(request);
+  } catch (const std::exception& e) {
+    logLine(std::string("http server: cannot tell whether a request may block, running it on a "
+                        "worker: ") +
+            e.what());
   }
   // Set by the first answer: a handler that throws after answering (perhaps from another
   // thread) must not answer twice.
@@ -422,8 +488,9 @@ bool HttpServer::Impl::runHandler(HttpRequest request,
                respond]() mutable {
     if (abandoned && abandoned->load()) return;  // the client left while this waited
     try {
-      handler(request, respond);
-    } catch (const std::exception&) {
+      handler.serve(request, respond);
+    } catch (const std::exception& e) {
+      logLine(std::string("http server: handler failed: ") + e.what());
       respond(errorAnswer(500, "500 Internal Server Error"));
     }
   };
@@ -435,8 +502,14 @@ bool HttpServer::Impl::runHandler(HttpRequest request,
   return !answered->load();
 }
 
-HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+HttpServer::HttpServer(RequestHandler& handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, nullptr, std::move(options))) {}
+
+HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options) {
+  auto owned = std::make_unique<FunctionHandler>(std::move(handler), options.may_block);
+  RequestHandler& ref = *owned;
+  impl_ = std::make_unique<Impl>(ref, std::move(owned), std::move(options));
+}
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions options)
     : HttpServer(
@@ -524,8 +597,9 @@ std::string HttpServer::serve() {
     try {
       impl_->ioc.run();
       break;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A failure inside one connection's step ends that step only; keep serving.
+      logLine(std::string("http server: a connection's step failed: ") + e.what());
     }
   }
   return impl_->error;
@@ -537,8 +611,9 @@ void HttpServer::post(std::function<void()> task) {
   net::post(impl_->pool, [task = std::move(task)] {
     try {
       task();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A worker outlives any one task.
+      logLine(std::string("http server: a posted task failed: ") + e.what());
     }
   });
 }

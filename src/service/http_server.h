@@ -1,4 +1,5 @@
-// The HTTP/1.0 and 1.1 server in front of the router, in clear text or TLS, with keep-alive.
+// The HTTP/1.0 and 1.1 server in front of one request handler (the web gate or the router), in
+// clear text or TLS, with keep-alive.
 //
 // A fixed set of threads serves every request, however many arrive:
 // - one I/O thread (the one that calls serve) accepts, does the TLS handshakes, reads and
@@ -16,6 +17,9 @@
 // down its sending side while waiting for the answer counts as gone too.)
 // The slow-client protections are the same in clear text and over TLS: the wait for a request
 // (and for the TLS handshake) is bounded, the header and body sizes are limited.
+//
+// A failure inside one connection's step (an exception) closes or ends that step only and writes
+// one log line; the server goes on serving.
 //
 // Thread-safe: stop and post may be called from any thread; listen and serve from one thread.
 #pragma once
@@ -37,8 +41,9 @@ struct HttpServerOptions {
   // The TLS context of each new connection, or null for clear text; unset: clear text always.
   // Called on the I/O thread.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
-  // True when the handler may block for this request: it then runs on the pool; otherwise on
-  // the I/O thread. Unset: every request runs on the pool. Called on the I/O thread.
+  // For a server built on a function: true when it may block for this request, which then runs
+  // on the pool; otherwise on the I/O thread. Unset: every request runs on the pool. Called on
+  // the I/O thread. A server built on a RequestHandler asks the handler instead.
   std::function<bool(const HttpRequest&)> may_block;
   // Size of the worker pool.
   int workers = 3;
@@ -46,8 +51,11 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // `handler` answers every request; it may run for several requests at once. A handler that
-  // throws before it has answered gets 500 for its request.
+  // `handler` answers every request, and its mayBlock says where each one runs; it may run for
+  // several requests at once and must outlive the server. A handler that throws before it has
+  // answered gets 500 for its request (and the log one line).
+  explicit HttpServer(RequestHandler& handler, HttpServerOptions options = {});
+  // The same for a function, with options.may_block.
   explicit HttpServer(AsyncHandler handler, HttpServerOptions options = {});
   // The same for a handler that answers before returning.
   explicit HttpServer(Handler handler, HttpServerOptions options = {});
@@ -73,13 +81,12 @@ class HttpServer {
   void stop();
 
   // Runs `task` on a worker, after the requests and tasks already queued there. An exception it
-  // throws is dropped. Callable from any thread while the server exists.
+  // throws is logged (one line) and dropped. Callable from any thread while the server exists.
   void post(std::function<void()> task);
 
-  struct Impl;  // the I/O state, shared with the connections
-
  private:
-  std::shared_ptr<Impl> impl_;
+  struct Impl;  // the I/O context, the listener and the worker pool
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace atera

@@ -3,7 +3,10 @@
 #include <malloc.h>
 
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "base/log.h"
 
 namespace atera {
 namespace {
@@ -23,7 +26,8 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
     try {
       ShownPass shown(*collector, std::move(share));
       response = exposition->serve(request);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logLine(std::string("metrics route: scrape failed: ") + e.what());
       response = HttpResponse{};
       response.status = 500;
       response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};

@@ -17,8 +17,8 @@ namespace atera {
 // pass and returns at once; when the pass ends, its gathering and encoding run as a task on a
 // worker of `server`. Any other scrape (a fresh outcome reused, or a new pass run on its own
 // thread) gathers and encodes on its own thread. `exposition` gathers the registry that holds
-// `collector`, and the answer is the exposition's (500 when it throws). A large answer is
-// followed by a trim of the heap. `server` must outlive the handler.
+// `collector`, and the answer is the exposition's (500 and one log line when it throws). A large
+// answer is followed by a trim of the heap. `server` must outlive the handler.
 AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
                              const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                              HttpServer& server);

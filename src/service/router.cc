@@ -180,12 +180,12 @@ const Router::Route* Router::find(const HttpRequest& request) const {
   return nullptr;
 }
 
-bool Router::mayBlock(const HttpRequest& request) const {
+bool Router::mayBlock(const HttpRequest& request) {
   const Route* route = find(request);
   return route != nullptr && route->may_block;
 }
 
-void Router::serve(const HttpRequest& request, const Respond& respond) const {
+void Router::serve(const HttpRequest& request, const Respond& respond) {
   Target target = splitTarget(request.target);
   std::string path;
   if (!percentDecodePath(target.path, &path)) return respond(plainText(400, "400 Bad Request"));

@@ -1,6 +1,7 @@
 // The request router: cleans request paths (301 to the canonical form), matches exact decoded
 // paths in table order, answers 404 otherwise; and indexHandler, which sends "/" to the
-// metrics path.
+// metrics path. Also RequestHandler, what the HTTP server hands each request to: the router, or
+// the web gate in front of it.
 //
 // Router is thread-safe once its routes are added: serve only reads.
 #pragma once
@@ -35,7 +36,19 @@ bool percentDecodePath(std::string_view encoded, std::string* decoded);
 // becomes "%XX".
 std::string encodePath(std::string_view path);
 
-class Router {
+// What the HTTP server hands every request to. Implementations are called from the server's I/O
+// thread and its workers at once, so they must be thread-safe.
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // True when serve may block for `request` (a scrape, a bcrypt check): the server then calls
+  // it on a worker rather than on its I/O thread.
+  virtual bool mayBlock(const HttpRequest& request) = 0;
+  // Answers `request` through `respond`, before returning or later from any thread.
+  virtual void serve(const HttpRequest& request, const Respond& respond) = 0;
+};
+
+class Router : public RequestHandler {
  public:
   // Adds a route; routes are tried in the order they were added. `mayBlock`: the handler may
   // take long (see mayBlock below). Not to be called once serving has begun.
@@ -45,14 +58,14 @@ class Router {
 
   // True when serving `request` would call a handler added with `mayBlock`; the router's own
   // answers (400, 301, 404) never block.
-  bool mayBlock(const HttpRequest& request) const;
+  bool mayBlock(const HttpRequest& request) override;
 
   // Routes one request: 400 when the path's percent-encoding is malformed, 301 to the cleaned
   // path (query kept) when the path isn't canonical, the handler of the first route whose path
   // equals the decoded path byte for byte, else 404 "404 page not found". Method and query
   // play no part in matching. The router's own answers are given before this returns; a route's
   // handler answers when it does.
-  void serve(const HttpRequest& request, const Respond& respond) const;
+  void serve(const HttpRequest& request, const Respond& respond) override;
 
  private:
   struct Route {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <boost/asio/ip/address_v6.hpp>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace atera {
@@ -19,12 +21,13 @@ std::string at(int line, const std::string& text) {
   return line > 0 ? "line " + std::to_string(line) + ": " + text : text;
 }
 
-// The reason of OpenSSL's latest error, without the library's code numbers.
-std::string opensslReason() {
+// The reason of OpenSSL's latest error, without the library's code numbers; `fallback` when
+// OpenSSL gave none.
+std::string opensslReason(const char* fallback = "invalid PEM data") {
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
   const char* reason = e == 0 ? nullptr : ERR_reason_error_string(e);
-  return reason != nullptr ? reason : "invalid PEM data";
+  return reason != nullptr ? reason : fallback;
 }
 
 // The allowed SANs of one context, reachable from the verify callback through SSL_CTX ex data.
@@ -36,6 +39,8 @@ int sansIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSans);
   return index;
 }
+
+void freeNames(STACK_OF(X509_NAME) * names) { sk_X509_NAME_pop_free(names, X509_NAME_free); }
 
 bool sanAllowed(X509* cert, const std::vector<std::string>& allowed) {
   auto* names =
@@ -87,6 +92,29 @@ int checkSans(bool verify, int verified, X509_STORE_CTX* store) {
 int verifyWithSans(int verified, X509_STORE_CTX* store) { return checkSans(true, verified, store); }
 int anyWithSans(int verified, X509_STORE_CTX* store) { return checkSans(false, verified, store); }
 
+// Sends the subject names of the certificates in `pem` with each certificate request. False when
+// OpenSSL can't allocate or copy a name.
+bool setClientCaNames(SSL_CTX* native, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<STACK_OF(X509_NAME), decltype(&freeNames)> names(sk_X509_NAME_new_null(),
+                                                                   freeNames);
+  if (!bio || !names) return false;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert));
+    X509_free(cert);
+    if (name == nullptr) return false;
+    if (sk_X509_NAME_push(names.get(), name) <= 0) {
+      X509_NAME_free(name);
+      return false;
+    }
+  }
+  // The loop ends on the "no start line" error at the end of the text; that one is expected.
+  ERR_clear_error();
+  SSL_CTX_set_client_CA_list(native, names.release());  // the context takes the list
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<ssl::context> makeServerTlsContext(const TlsServerConfig& config,
@@ -119,8 +147,12 @@ std::shared_ptr<ssl::context> makeServerTlsContext(const TlsServerConfig& config
   }
 
   if (config.min_version < TLS1_2_VERSION) SSL_CTX_set_security_level(native, 0);
-  SSL_CTX_set_min_proto_version(native, config.min_version);
-  SSL_CTX_set_max_proto_version(native, config.max_version);
+  if (SSL_CTX_set_min_proto_version(native, config.min_version) != 1 ||
+      SSL_CTX_set_max_proto_version(native, config.max_version) != 1) {
+    *error = "min_version or max_version: a TLS version this OpenSSL doesn't offer (" +
+             opensslReason("no reason given") + ")";
+    return nullptr;
+  }
   long options = SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION;
   if (config.prefer_server_cipher_suites) options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   SSL_CTX_set_options(native, options);
@@ -152,21 +184,22 @@ std::shared_ptr<ssl::context> makeServerTlsContext(const TlsServerConfig& config
       return nullptr;
     }
     // The CA names sent with the certificate request, so clients pick the right certificate.
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(config.client_ca.data(), static_cast<int>(config.client_ca.size())),
-        BIO_free);
-    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert)));
-      X509_free(cert);
+    if (!setClientCaNames(native, config.client_ca)) {
+      *error = at(config.client_ca_line, config.client_ca_source + ": cannot list the CA names (" +
+                                             opensslReason("no reason given") + ")");
+      return nullptr;
     }
-    ERR_clear_error();
-    SSL_CTX_set_client_CA_list(native, names);
   }
 
   if (!config.client_allowed_sans.empty()) {
-    SSL_CTX_set_ex_data(native, sansIndex(),
-                        new std::vector<std::string>(config.client_allowed_sans));
+    auto allowed = std::make_unique<std::vector<std::string>>(config.client_allowed_sans);
+    const int index = sansIndex();
+    if (index < 0 || SSL_CTX_set_ex_data(native, index, allowed.get()) != 1) {
+      *error = "client_allowed_sans: cannot attach the names to the TLS context (" +
+               opensslReason("no reason given") + ")";
+      return nullptr;
+    }
+    static_cast<void>(allowed.release());  // the context frees the list (freeSans)
   }
   bool sans = !config.client_allowed_sans.empty();
   switch (config.client_auth) {
@@ -191,7 +224,10 @@ std::shared_ptr<ssl::context> makeServerTlsContext(const TlsServerConfig& config
   // Sessions are resumed only within one context, so a rotated certificate or CA never lets
   // an old session in.
   static const unsigned char kSessionContext[] = "atera-alerts-exporter";
-  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  if (SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1) != 1) {
+    *error = "cannot set the TLS session context (" + opensslReason("no reason given") + ")";
+    return nullptr;
+  }
   return ctx;
 }
 

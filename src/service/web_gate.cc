@@ -81,10 +81,7 @@ struct WebGate::Active {
   std::string digest;
 };
 
-namespace {
-
-// Loads and builds everything a configuration needs; null with `error` on failure.
-std::shared_ptr<WebGate::Active> load(const fs::path& path, std::string* error) {
+std::shared_ptr<WebGate::Active> WebGate::load(const fs::path& path, std::string* error) {
   auto active = std::make_shared<WebGate::Active>();
   std::string problem;
   if (!loadWebConfig(path, &active->config, &problem)) {
@@ -104,12 +101,11 @@ std::shared_ptr<WebGate::Active> load(const fs::path& path, std::string* error) 
   return active;
 }
 
-}  // namespace
-
-std::shared_ptr<WebGate> WebGate::open(const fs::path& path, std::string* error) {
+std::unique_ptr<WebGate> WebGate::open(const fs::path& path, RequestHandler& next,
+                                       std::string* error) {
   auto active = load(path, error);
   if (!active) return nullptr;
-  std::shared_ptr<WebGate> gate(new WebGate());
+  std::unique_ptr<WebGate> gate(new WebGate(next));
   gate->path_ = path;
   gate->active_ = std::move(active);
   gate->checked_ = Clock::now();
@@ -139,10 +135,10 @@ std::shared_ptr<WebGate::Active> WebGate::current() {
 std::shared_ptr<boost::asio::ssl::context> WebGate::tlsContext() { return current()->tls; }
 
 bool WebGate::mayBlock(const HttpRequest& request) {
-  return !current()->auth->isQuick(request.header("Authorization"));
+  return !current()->auth->isQuick(request.header("Authorization")) || next_.mayBlock(request);
 }
 
-void WebGate::serve(const HttpRequest& request, const Respond& respond, const AsyncHandler& next) {
+void WebGate::serve(const HttpRequest& request, const Respond& respond) {
   std::shared_ptr<Active> active = current();
   // The configuration stays with the answer, which may come after a reload.
   Respond withHeaders = [active, respond](HttpResponse response) {
@@ -158,7 +154,7 @@ void WebGate::serve(const HttpRequest& request, const Respond& respond, const As
     refused.headers.emplace_back("WWW-Authenticate", "Basic");
     return withHeaders(std::move(refused));
   }
-  next(request, std::move(withHeaders));
+  next_.serve(request, withHeaders);
 }
 
 }  // namespace atera

@@ -370,6 +370,66 @@ TEST(HttpServerTest, ClientLeavingWhileItsAnswerWaitsIsClosed) {
   EXPECT_EQ(after->body, "GET /after");
 }
 
+// A request queued behind busy workers whose client leaves is never handed to the handler: its
+// connection is closed as soon as the client's close is seen, and the worker that later reaches
+// it skips it.
+TEST(HttpServerTest, QueuedRequestWhoseClientLeftNeverRuns) {
+  std::latch blockedStarted(1);
+  std::latch queued(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex seenMutex;
+  std::vector<std::string> seen;  // guarded by seenMutex
+  HttpServerOptions options;
+  options.workers = 1;
+  // Called on the I/O thread right before the request goes to the pool's queue.
+  options.may_block = [&](const HttpRequest& r) {
+    if (r.target == "/queued") queued.count_down();
+    return true;
+  };
+  ServerFixture server(
+      [&](const HttpRequest& r) {
+        {
+          std::lock_guard<std::mutex> lock(seenMutex);
+          seen.push_back(r.target);
+        }
+        if (r.target == "/block") {
+          blockedStarted.count_down();
+          released.wait();
+        }
+        return echo(r);
+      },
+      "127.0.0.1:0", options);
+  ASSERT_EQ(server.listenError(), "");
+
+  RawConnection blocking(server.port());
+  ASSERT_TRUE(blocking.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  blockedStarted.wait();  // the one worker is busy
+  RawConnection leaving(server.port());
+  ASSERT_TRUE(leaving.send("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  queued.wait();  // read and queued behind the blocked request
+  leaving.finishSending();
+  // The server closes the connection once it sees the client's close, while the request still
+  // waits for the worker.
+  EXPECT_TRUE(leaving.closedByPeer());
+
+  release.set_value();
+  auto answered = blocking.read();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->body, "GET /block");
+  // With one worker taking the queue in order, this task runs after the queued request's turn.
+  std::promise<void> drained;
+  server.server().post([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"/block"});
+  }
+  auto after = rawRequest(server.port(), "GET", "/after");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "GET /after");
+}
+
 // An asynchronous handler that throws gets 500 unless it had answered; either way exactly one
 // answer is written, so the next request on the connection gets its own.
 TEST(HttpServerTest, AsyncHandlerThatThrowsAnswersOnce) {

@@ -27,7 +27,7 @@ HttpRequest request(std::string method, std::string target) {
 }
 
 // The answer of a request whose route answers before returning.
-HttpResponse serveNow(const Router& router, const HttpRequest& r) {
+HttpResponse serveNow(Router& router, const HttpRequest& r) {
   std::optional<HttpResponse> answer;
   int answers = 0;
   router.serve(r, [&](HttpResponse out) {

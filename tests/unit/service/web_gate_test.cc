@@ -22,17 +22,32 @@ HttpResponse routed(const HttpRequest&) {
   return r;
 }
 
+// The handler behind the gate in these tests.
+class Next : public RequestHandler {
+ public:
+  explicit Next(AsyncHandler handler, bool mayBlock = false)
+      : handler_(std::move(handler)), may_block_(mayBlock) {}
+  explicit Next(const Handler& handler, bool mayBlock = false)
+      : Next([handler](const HttpRequest& r, const Respond& respond) { respond(handler(r)); },
+             mayBlock) {}
+  bool mayBlock(const HttpRequest&) override { return may_block_; }
+  void serve(const HttpRequest& request, const Respond& respond) override {
+    handler_(request, respond);
+  }
+
+ private:
+  AsyncHandler handler_;
+  bool may_block_;
+};
+
 // The gate's answer when the next handler answers before returning.
-HttpResponse serveNow(WebGate& gate, const HttpRequest& request, const Handler& next) {
+HttpResponse serveNow(WebGate& gate, const HttpRequest& request) {
   std::optional<HttpResponse> answer;
   int answers = 0;
-  gate.serve(
-      request,
-      [&](HttpResponse r) {
-        ++answers;
-        answer = std::move(r);
-      },
-      [&next](const HttpRequest& r, const Respond& respond) { respond(next(r)); });
+  gate.serve(request, [&](HttpResponse r) {
+    ++answers;
+    answer = std::move(r);
+  });
   EXPECT_EQ(answers, 1);
   return answer.value_or(HttpResponse{});
 }
@@ -44,14 +59,15 @@ TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
                         "http_server_config:\n  headers:\n    x-content-type-options: NoSniff\n"
                         "    Content-Security-Policy: default-src 'none'\n");
   std::string error;
-  auto gate = WebGate::open(file, &error);
+  Next next(routed);
+  auto gate = WebGate::open(file, next, &error);
   ASSERT_NE(gate, nullptr) << error;
   EXPECT_EQ(gate->tlsContext(), nullptr);
   HttpRequest request{"GET", "/x", {}};
   EXPECT_FALSE(gate->mayBlock(request));
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    HttpResponse r = serveNow(*gate, request, routed);
+    HttpResponse r = serveNow(*gate, request);
     statuses.push_back(r.status);
     SCOPED_TRACE(i);
     // The configured value replaces the handler's header of the same name; nothing doubles.
@@ -70,15 +86,15 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
       "web.yml",
       "basic_auth_users:\n  alice: $2y$04$yRdy8QrAtqd1TqXyUyUHv.U4zS2WQYiTpMYWJIWqOF0Wd7nkdH3Nq\n");
   std::string error;
-  auto gate = WebGate::open(file, &error);
-  ASSERT_NE(gate, nullptr) << error;
   int calls = 0;
-  auto handler = [&](const HttpRequest& r) {
+  Next next([&](const HttpRequest& r) {
     ++calls;
     return routed(r);
-  };
+  });
+  auto gate = WebGate::open(file, next, &error);
+  ASSERT_NE(gate, nullptr) << error;
   HttpRequest bare{"GET", "/", {}};
-  HttpResponse r = serveNow(*gate, bare, handler);
+  HttpResponse r = serveNow(*gate, bare);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "Unauthorized\n");
   EXPECT_EQ(calls, 0);
@@ -86,9 +102,15 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
 
   HttpRequest right{"GET", "/", {{"authorization", "Basic YWxpY2U6dGVzdC1wYXNz"}}};
   EXPECT_TRUE(gate->mayBlock(right)) << "bcrypt ahead";
-  EXPECT_EQ(serveNow(*gate, right, handler).status, 404);
+  EXPECT_EQ(serveNow(*gate, right).status, 404);
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(gate->mayBlock(right)) << "remembered";
+
+  // What comes after the gate counts as well: nothing to compute here, but a scrape next.
+  Next blocking(routed, /*mayBlock=*/true);
+  auto front = WebGate::open(file, blocking, &error);
+  ASSERT_NE(front, nullptr) << error;
+  EXPECT_TRUE(front->mayBlock(bare)) << "the next handler may block";
 }
 
 // A handler that answers later, from another thread, still gets the configured headers; the
@@ -97,18 +119,16 @@ TEST(WebGateTest, AnswerGivenLaterGetsTheHeaders) {
   testing::TempDir dir;
   auto file = dir.write("web.yml", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
   std::string error;
-  auto gate = WebGate::open(file, &error);
-  ASSERT_NE(gate, nullptr) << error;
   Respond kept;
+  Next next([&](const HttpRequest&, Respond respond) { kept = std::move(respond); });
+  auto gate = WebGate::open(file, next, &error);
+  ASSERT_NE(gate, nullptr) << error;
   std::promise<HttpResponse> answered;
   std::atomic<int> answers{0};
-  gate->serve(
-      HttpRequest{"GET", "/metrics", {}},
-      [&](HttpResponse r) {
-        ++answers;
-        answered.set_value(std::move(r));
-      },
-      [&](const HttpRequest&, Respond respond) { kept = std::move(respond); });
+  gate->serve(HttpRequest{"GET", "/metrics", {}}, [&](HttpResponse r) {
+    ++answers;
+    answered.set_value(std::move(r));
+  });
   EXPECT_EQ(answers, 0);
   ASSERT_TRUE(kept);
   std::thread later([&] { kept(routed(HttpRequest{})); });

@@ -1,0 +1,85 @@
+#include "service/exporter.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/zone.h"
+#include "metrics/process_collector.h"
+#include "metrics/runtime_collector.h"
+#include "service/config.h"
+#include "service/metrics_route.h"
+
+namespace atera {
+namespace {
+
+// The one outbound client's options: proxy variables and trusted certificates from the
+// environment; every upstream request counted in `counts`, which the collector publishes.
+HttpClientOptions clientOptions(const Settings& settings, RequestCounts& counts) {
+  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  options.counts = &counts;
+  options.timeout = std::chrono::seconds(settings.upstreamTimeoutSeconds);
+  return options;
+}
+
+// Registers the process and run-time collectors, then `atera`, in `registry`, and returns the
+// handler that exposes it.
+std::shared_ptr<metrics::ExpositionHandler> exposeAll(
+    metrics::Registry& registry, const std::shared_ptr<ateraCollector>& atera) {
+  registry.mustRegister(metrics::newProcessCollector());
+  registry.mustRegister(metrics::newRuntimeCollector());
+  registry.mustRegister(atera);
+  return metrics::newExpositionHandler(registry);
+}
+
+// The gate of the web configuration file `file` in front of `next`; null without a file. A file
+// that doesn't load stops the start here, before anything listens.
+std::unique_ptr<WebGate> openGate(const std::string& file, RequestHandler& next) {
+  if (file.empty()) return nullptr;
+  std::string error;
+  std::unique_ptr<WebGate> gate = WebGate::open(file, next, &error);
+  if (!gate) fatal(error, 1);
+  return gate;
+}
+
+HttpServerOptions serverOptions(WebGate* gate) {
+  HttpServerOptions options;
+  // Each new connection takes the TLS context of the configuration in force.
+  if (gate != nullptr) options.tls = std::bind_front(&WebGate::tlsContext, gate);
+  return options;
+}
+
+}  // namespace
+
+Exporter::Exporter(Settings settings)
+    : settings_(std::move(settings)),
+      client_(clientOptions(settings_, request_counts_)),
+      collector_(
+          newAteraCollector(metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels()),
+                            settings_, ZoneLoader::fromEnvironment(), client_, request_counts_)),
+      exposition_(exposeAll(registry_, collector_)),
+      gate_(openGate(settings_.webConfigFile, router_)),
+      server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_,
+              serverOptions(gate_.get())) {
+  // The routes come once the server exists (nothing is served before listen): the metrics
+  // route hands work to the server's workers.
+  router_.handleAsync(settings_.metricsPath, newMetricsRoute(collector_, exposition_, server_),
+                      /*mayBlock=*/true);
+  router_.handle("/", std::bind_front(indexHandler, std::cref(settings_.metricsPath)));
+}
+
+Exporter::~Exporter() = default;
+
+std::string Exporter::listen() {
+  logPrintln("Server start and listen on port", settings_.port, "...");
+  return server_.listen(listenAddressOf(settings_));
+}
+
+unsigned short Exporter::port() const { return server_.port(); }
+
+std::string Exporter::serve() { return server_.serve(); }
+
+void Exporter::stop() { server_.stop(); }
+
+}  // namespace atera

@@ -1,0 +1,64 @@
+// The exporter assembled from its settings: the one place that builds the long-lived objects, in
+// order, and wires them together. It owns, in construction order, the settings, the upstream
+// request counts, the outbound client, the Atera collector, the registry (process, run-time and
+// Atera collectors), the exposition handler, the router (the metrics path and "/"), the web gate
+// when a web configuration file is set, and the HTTP server. A request goes server → gate →
+// router → route, each holding a reference to the next; nothing calls back into the root.
+//
+// Thread-safe: stop may be called from any thread; the rest from the thread that built it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "alerts/collector.h"
+#include "base/settings.h"
+#include "metrics/handler.h"
+#include "metrics/registry.h"
+#include "service/http_server.h"
+#include "service/router.h"
+#include "service/web_gate.h"
+#include "upstream/http_client.h"
+#include "upstream/request_counts.h"
+
+namespace atera {
+
+class Exporter {
+ public:
+  // Builds everything `settings` describes; nothing listens yet. The client reads the proxy
+  // variables and trusted certificates, and the collector the zone database (ZONEINFO, TZ), from
+  // the environment now, once. A web configuration file that doesn't load ends the process with
+  // status 1 after one line naming the file and the problem.
+  explicit Exporter(Settings settings);
+  // Stops serving and waits for the server's workers, so a scrape in progress holds it up to its
+  // end; a process that must end at once ends without destroying its exporter.
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Logs "Server start and listen on port <PORT> ..." and binds the settings' address. Returns
+  // the empty text, or the listening error's text.
+  std::string listen();
+  // The bound port, once listen has succeeded.
+  unsigned short port() const;
+  // Serves until the listener fails, returning the error's text, or until stop(), returning the
+  // empty text.
+  std::string serve();
+  // Makes serve return; answers in progress are abandoned.
+  void stop();
+
+ private:
+  const Settings settings_;  // the collector and the routes refer to it
+  RequestCounts request_counts_;
+  HttpClient client_;  // counts every upstream request in request_counts_
+  std::shared_ptr<ateraCollector> collector_;
+  metrics::Registry registry_;
+  std::shared_ptr<metrics::ExpositionHandler> exposition_;
+  Router router_;
+  std::unique_ptr<WebGate> gate_;  // in front of the router; null without a web configuration
+  // Built before the routes are added: the metrics route posts the gathering of a scrape that
+  // joined a pass to the server's workers.
+  HttpServer server_;
+};
+
+}  // namespace atera
