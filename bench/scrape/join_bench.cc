@@ -167,9 +167,11 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
         "/metrics", [&exposition](const atera::HttpRequest& r) { return exposition->serve(r); },
         true);
   }
-  if (!server.listen("127.0.0.1:0").empty()) return {};
+  std::string error;
+  if (!server.listen("127.0.0.1:0", &error)) return {};
   const unsigned short port = server.port();
-  std::thread serving([&server] { server.serve(); });
+  std::string serveError;
+  std::thread serving([&server, &serveError] { server.serve(&serveError); });
 
   std::mutex mu;  // guards the figures below
   Figures f;

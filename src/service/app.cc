@@ -98,8 +98,8 @@ int runExporter(int argc, char** argv) {
 
   // Lives until the process ends: it is never destroyed (see below).
   Exporter exporter(std::move(settings));
-  std::string error = exporter.listen();
-  if (error.empty()) error = exporter.serve();
+  std::string error;
+  if (exporter.listen(&error)) exporter.serve(&error);
   logLine(error);
   // Ends at once, without destroying the exporter: its workers may still be in a scrape that
   // uses the collector and the registry, and a failed listener must not wait for them.

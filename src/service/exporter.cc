@@ -71,14 +71,14 @@ Exporter::Exporter(Settings settings)
 
 Exporter::~Exporter() = default;
 
-std::string Exporter::listen() {
+bool Exporter::listen(std::string* error) {
   logPrintln("Server start and listen on port", settings_.port, "...");
-  return server_.listen(listenAddressOf(settings_));
+  return server_.listen(listenAddressOf(settings_), error);
 }
 
 unsigned short Exporter::port() const { return server_.port(); }
 
-std::string Exporter::serve() { return server_.serve(); }
+bool Exporter::serve(std::string* error) { return server_.serve(error); }
 
 void Exporter::stop() { server_.stop(); }
 

@@ -36,14 +36,14 @@ class Exporter {
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Logs "Server start and listen on port <PORT> ..." and binds the settings' address. Returns
-  // the empty text, or the listening error's text.
-  std::string listen();
+  // Logs "Server start and listen on port <PORT> ..." and binds the settings' address; false on
+  // a failure, with the listening error's text in *error.
+  bool listen(std::string* error);
   // The bound port, once listen has succeeded.
   unsigned short port() const;
-  // Serves until the listener fails, returning the error's text, or until stop(), returning the
-  // empty text.
-  std::string serve();
+  // Serves until the listener fails, returning false with the failure's text in *error, or until
+  // stop(), returning true.
+  bool serve(std::string* error);
   // Makes serve return; answers in progress are abandoned.
   void stop();
 

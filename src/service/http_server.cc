@@ -22,6 +22,12 @@
 namespace atera {
 namespace {
 
+// Writes `text` to *error and returns false: the failure of a step that reports one.
+bool failed(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
@@ -525,10 +531,11 @@ HttpServer::~HttpServer() {
   impl_->pool.join();
 }
 
-std::string HttpServer::listen(std::string_view address) {
+bool HttpServer::listen(std::string_view address, std::string* error) {
   std::string where(address);
   std::size_t colon = where.rfind(':');
-  if (colon == std::string::npos) return "listen tcp " + where + ": missing port in address";
+  if (colon == std::string::npos)
+    return failed(error, "listen tcp " + where + ": missing port in address");
   std::string host = where.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -536,7 +543,7 @@ std::string HttpServer::listen(std::string_view address) {
   unsigned short port = 0;
   std::string portError;
   if (!resolvePort(where.substr(colon + 1), &port, &portError)) {
-    return "listen tcp " + where + ": " + portError;
+    return failed(error, "listen tcp " + where + ": " + portError);
   }
 
   error_code ec;
@@ -551,8 +558,8 @@ std::string HttpServer::listen(std::string_view address) {
       tcp::resolver resolver(impl_->ioc);
       auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
       if (ec || results.empty())
-        return "listen tcp " + where + ": lookup " + host + ": " +
-               (ec ? ec.message() : std::string("no such host"));
+        return failed(error, "listen tcp " + where + ": lookup " + host + ": " +
+                                 (ec ? ec.message() : std::string("no such host")));
       ip = results.begin()->endpoint().address();
     }
     endpoint = tcp::endpoint(ip, port);
@@ -566,22 +573,22 @@ std::string HttpServer::listen(std::string_view address) {
     dualStack = false;
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return "listen tcp " + where + ": socket: " + ec.message();
+  if (ec) return failed(error, "listen tcp " + where + ": socket: " + ec.message());
   acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (dualStack) acceptor.set_option(net::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return "listen tcp " + where + ": bind: " + ec.message();
+    return failed(error, "listen tcp " + where + ": bind: " + ec.message());
   }
   acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    return "listen tcp " + where + ": listen: " + ec.message();
+    return failed(error, "listen tcp " + where + ": listen: " + ec.message());
   }
-  return {};
+  return true;
 }
 
 unsigned short HttpServer::port() const {
@@ -590,8 +597,8 @@ unsigned short HttpServer::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-std::string HttpServer::serve() {
-  if (!impl_->acceptor.is_open()) return "serve: not listening";
+bool HttpServer::serve(std::string* error) {
+  if (!impl_->acceptor.is_open()) return failed(error, "serve: not listening");
   impl_->accept();
   while (true) {
     try {
@@ -602,7 +609,8 @@ std::string HttpServer::serve() {
       logLine(std::string("http server: a connection's step failed: ") + e.what());
     }
   }
-  return impl_->error;
+  *error = impl_->error;
+  return error->empty();
 }
 
 void HttpServer::stop() { impl_->ioc.stop(); }

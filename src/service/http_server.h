@@ -66,16 +66,16 @@ class HttpServer {
 
   // Binds and listens on `address`, "host:port". An empty host means every local address
   // (IPv6 dual-stack, IPv4 alone where IPv6 is missing); the port is a number or a service
-  // name. Returns the empty text, or the error's text ("listen tcp :80: bind: Permission
+  // name. False on a failure, with its text in *error ("listen tcp :80: bind: Permission
   // denied").
-  std::string listen(std::string_view address);
+  bool listen(std::string_view address, std::string* error);
 
   // The bound port, once listen has succeeded.
   unsigned short port() const;
 
-  // Serves until the listener fails, returning the error's text, or until stop(), returning
-  // the empty text.
-  std::string serve();
+  // Serves until the listener fails, returning false with the failure's text in *error, or until
+  // stop(), returning true.
+  bool serve(std::string* error);
 
   // Makes serve return; answers in progress are abandoned.
   void stop();

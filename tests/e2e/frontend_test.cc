@@ -42,8 +42,9 @@ class EmptyUpstream {
           r.body = R"({"items":[],"totalItemCount":0,"page":1,"itemsInPage":0,"totalPages":1})";
           return r;
         }) {
-    error_ = server_.listen("127.0.0.1:0");
-    if (error_.empty()) thread_ = std::thread([this] { server_.serve(); });
+    if (server_.listen("127.0.0.1:0", &error_)) {
+      thread_ = std::thread([this] { server_.serve(&serve_error_); });
+    }
   }
   ~EmptyUpstream() {
     server_.stop();
@@ -54,6 +55,7 @@ class EmptyUpstream {
  private:
   HttpServer server_;
   std::string error_;
+  std::string serve_error_;  // serve's failure, if any (written by the serving thread)
   std::thread thread_;
 };
 
@@ -247,7 +249,8 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
 // Whether this host can bind the IPv6 loopback.
 bool haveIpv6Loopback() {
   HttpServer probe([](const HttpRequest&) { return HttpResponse{}; });
-  return probe.listen("[::1]:0").empty();
+  std::string error;
+  return probe.listen("[::1]:0", &error);
 }
 
 TEST(FrontendTest, ListenAddressChoosesWhereToListen) {

@@ -43,9 +43,11 @@ TEST(ExporterTest, RequestsPassTheGateThenTheRouterThenTheirRoute) {
   settings.webConfigFile = dir.write("web.yml", kWebConfig).string();
 
   Exporter exporter(settings);
-  ASSERT_EQ(exporter.listen(), "");
-  std::optional<std::string> serveError;
-  std::thread serving([&] { serveError = exporter.serve(); });
+  std::string error;
+  ASSERT_TRUE(exporter.listen(&error)) << error;
+  std::optional<bool> served;
+  std::string serveError;
+  std::thread serving([&] { served = exporter.serve(&serveError); });
 
   struct Case {
     const char* name;
@@ -82,7 +84,7 @@ TEST(ExporterTest, RequestsPassTheGateThenTheRouterThenTheirRoute) {
 
   exporter.stop();
   serving.join();
-  EXPECT_EQ(serveError, "");
+  EXPECT_EQ(served, true) << serveError;
 }
 
 }  // namespace

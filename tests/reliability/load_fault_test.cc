@@ -463,7 +463,12 @@ TEST_F(ExporterTest, WithContinueATransportFailureCostsOnlyItsRequest) {
         EXPECT_NE(first.body.find("host=\"PC-7\",ostype=\"\""), std::string::npos) << first.body;
         EXPECT_NE(first.body.find("host=\"PC-8\",ostype=\"Windows\""), std::string::npos);
       }
-      // The next pass is whole; a failed DELETE shows in its counts.
+      // The next pass is whole; a failed DELETE shows in its counts. The first pass's DELETE,
+      // when it went through, is in first: the listing would shift under it.
+      if (std::string(t.method) == "GET") {
+        const size_t deleted = t.alerts > 0 ? 1 : 0;  // no listing, no duplicate
+        EXPECT_EQ(waitForDeletes(deleted), deleted);
+      }
       const RawResponse second = scrape();
       EXPECT_EQ(second.status, 200);
       EXPECT_EQ(alertLines(second.body).size(), 59u);

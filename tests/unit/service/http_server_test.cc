@@ -31,8 +31,9 @@ class ServerFixture {
   explicit ServerFixture(AnyHandler handler, std::string address = "127.0.0.1:0",
                          HttpServerOptions options = {})
       : server_(std::move(handler), std::move(options)) {
-    error_ = server_.listen(address);
-    if (error_.empty()) thread_ = std::thread([this] { serveError_ = server_.serve(); });
+    if (server_.listen(address, &error_)) {
+      thread_ = std::thread([this] { server_.serve(&serveError_); });
+    }
   }
   ~ServerFixture() {
     server_.stop();
@@ -507,7 +508,8 @@ TEST(HttpServerTest, ListenErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     HttpServer server(echo);
-    std::string error = server.listen(c.address);
+    std::string error;
+    EXPECT_FALSE(server.listen(c.address, &error));
     EXPECT_NE(error.find(c.want), std::string::npos) << error;
   }
 }
@@ -516,8 +518,8 @@ TEST(HttpServerTest, PortMayBeAServiceName) {
   // A name from the services database resolves to its number: whatever bind then says, it is
   // not a lookup failure.
   HttpServer server(echo);
-  std::string error = server.listen("127.0.0.1:http-alt");
-  if (error.empty()) {
+  std::string error;
+  if (server.listen("127.0.0.1:http-alt", &error)) {
     EXPECT_EQ(server.port(), 8080);
   } else {
     EXPECT_EQ(error.find("unknown port"), std::string::npos) << error;
