@@ -114,11 +114,12 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path cwd,
-                           std::map<std::string, std::optional<std::string>> extraEnv) {
+                           std::map<std::string, std::optional<std::string>> extraEnv,
+                           bool inheritEnvironment) {
   out_path_ = io_dir_.path() / "stdout";
   err_path_ = io_dir_.path() / "stderr";
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; inheritEnvironment && *e != nullptr; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
