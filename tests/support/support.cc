@@ -149,6 +149,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path 
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only 0, 1 and 2: a descriptor more would show in the figures of the child's descriptors.
+    for (int fd : {in, out, err}) {
+      if (fd > 2) ::close(fd);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
