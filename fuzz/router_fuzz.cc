@@ -7,10 +7,13 @@
 #include <string>
 #include <utility>
 
+#include "base64.h"
 #include "service/basic_auth.h"
 #include "service/router.h"
 
 namespace {
+
+using atera::testing::base64;
 
 atera::Router& router() {
   static atera::Router* r = [] {
@@ -34,21 +37,6 @@ atera::HttpResponse serveNow(const atera::HttpRequest& request) {
   });
   if (answers != 1) __builtin_trap();
   return answer;
-}
-
-std::string base64(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 void checkAuthorization(const std::string& header) {

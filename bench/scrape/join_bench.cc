@@ -36,6 +36,7 @@
 #include "alerts/collector.h"
 #include "base/settings.h"
 #include "base/zone.h"
+#include "fake_settings.h"
 #include "fake_upstream.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
@@ -133,13 +134,7 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   Faults faults;
   fake.setOverride([&faults](const RecordedRequest& r) { return faults.answer(r); });
 
-  atera::Settings settings;
-  settings.AteraAPIKEY = fo.api_key;
-  settings.AteraAPIURL = fake.baseUrl() + "/api/v3/";
-  settings.ElasticURL = fake.baseUrl();
-  settings.ElasticUser = fo.es_user;
-  settings.ElasticPassword = fo.es_password;
-  settings.TimeZone = "UTC";
+  const atera::Settings settings = atera::testing::settingsFor(fake);
 
   atera::metrics::Registry registry;
   atera::RequestCounts counts;

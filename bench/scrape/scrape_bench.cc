@@ -9,6 +9,8 @@
 // With --compare, each scenario (but serve) runs both exporters against one fake, one scrape of
 // each in turn (A B A B ..., K each), and prints per-figure medians of both and their ratio
 // A/B from that one run: on a shared, noisy machine only such a ratio compares two builds.
+// Without it, the same run has one exporter, and prints the floor and the ratio to it per scrape
+// and a line of medians.
 //
 // Per scrape it prints: wall time, the floor ((pages + 2) x latency) and the ratio to it, the
 // exporter's CPU time (utime + stime from /proc/<pid>/stat), its peak RSS (VmHWM), the most
@@ -30,13 +32,8 @@
 // the exporter's threads and descriptors before, at their peak and afterwards, how many passes
 // and upstream requests the dropped scrapes caused, and when everything was given back (for
 // each exporter, with --compare).
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,24 +41,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "exporter_process.h"
 #include "fake_upstream.h"
+#include "process_probe.h"
+#include "raw_http.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using atera::testing::cpuSeconds;
+using atera::testing::openDescriptors;
+using atera::testing::RawConnection;
+using atera::testing::statusField;
 
 struct Scenario {
   std::string name;
@@ -85,121 +87,45 @@ struct Options {
   int serve_seconds = 5;
 };
 
-// ---- /proc readers --------------------------------------------------------------------------
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state is field 3, utime 14, stime 15.
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long statusField(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t n = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return std::atol(line.c_str() + n + 1);
-    }
-  }
-  return -1;
-}
-
 // ---- the exporter process -------------------------------------------------------------------
 
+// One exporter under measure, in a directory of its own (no .env in it) and with only the
+// variables it needs, not this process's.
 class Exporter {
  public:
   Exporter(const std::string& path, const std::string& ateraUrl, const std::string& esUrl,
-           const std::string& caFile) {
-    static int made = 0;  // two exporters may run at once (--compare)
-    dir_ = fs::temp_directory_path() /
-           ("scrape-bench-" + std::to_string(getpid()) + "-" + std::to_string(++made));
-    fs::create_directories(dir_);  // no .env in it
-    port_ = freePort();
-    std::vector<std::string> env = {"PORT=" + std::to_string(port_),
-                                    "ATERA_URL=" + ateraUrl,
-                                    "ELASTICSEARCH_URL=" + esUrl,
-                                    "ATERA_KEY=demo-atera-key",
-                                    "ELASTICSEARCH_USER=demo-user",
-                                    "ELASTICSEARCH_PASSWORD=demo-password",
-                                    "TIME_ZONE=UTC",
-                                    "ATERA_REQUESTS_PER_MINUTE=0"};
-    if (!caFile.empty()) env.push_back("SSL_CERT_FILE=" + caFile);
-    // Passed on for runs that try another page concurrency; a build without it ignores it.
-    if (const char* pages = std::getenv("LISTING_CONCURRENCY"); pages != nullptr) {
-      env.push_back(std::string("LISTING_CONCURRENCY=") + pages);
-    }
-    const std::string log = (dir_ / "exporter.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-      execve(path.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    // Ready once the port answers; bounded to 10 s.
-    for (int i = 0; i < 1000 && !answers(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Exporter() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  pid_t pid() const { return pid_; }
-  std::string metricsUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
-  }
-  bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+           const std::string& caFile)
+      : process_(path, dir_.path(), atera::testing::freeLoopbackPort(),
+                 environment(ateraUrl, esUrl, caFile), /*inheritEnvironment=*/false),
+        ready_(process_.waitListening(std::chrono::seconds(10))) {}
+
+  pid_t pid() const { return process_.pid(); }
+  unsigned short port() const { return static_cast<unsigned short>(process_.port()); }
+  std::string metricsUrl() const { return process_.url("/metrics"); }
+  bool alive() { return ready_ && !process_.wait(std::chrono::milliseconds(0)).has_value(); }
 
  private:
-  static unsigned short freePort() {
-    atera::testserver::TestServer probe([](const auto&) { return atera::testserver::reply(200); });
-    return probe.port();  // freed when the probe stops; a tiny race we accept in a benchmark
-  }
-  bool answers() const {
-    CURL* c = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 500L);
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    return rc == CURLE_OK;
+  static atera::testing::ExporterProcess::Environment environment(const std::string& ateraUrl,
+                                                                  const std::string& esUrl,
+                                                                  const std::string& caFile) {
+    atera::testing::ExporterProcess::Environment env = {{"ATERA_URL", ateraUrl},
+                                                        {"ELASTICSEARCH_URL", esUrl},
+                                                        {"ATERA_KEY", "demo-atera-key"},
+                                                        {"ELASTICSEARCH_USER", "demo-user"},
+                                                        {"ELASTICSEARCH_PASSWORD", "demo-password"},
+                                                        {"TIME_ZONE", "UTC"},
+                                                        {"ATERA_REQUESTS_PER_MINUTE", "0"}};
+    if (!caFile.empty()) env["SSL_CERT_FILE"] = caFile;
+    // Passed on for runs that try another page concurrency; a build without it ignores it.
+    if (const char* pages = std::getenv("LISTING_CONCURRENCY"); pages != nullptr) {
+      env["LISTING_CONCURRENCY"] = pages;
+    }
+    return env;
   }
 
-  fs::path dir_;
-  unsigned short port_ = 0;
-  pid_t pid_ = -1;
+  atera::testing::TempDir dir_;  // first, so that it outlives the process
+  atera::testing::ExporterProcess process_;
+  bool ready_;
 };
 
 size_t toString(char* data, size_t size, size_t n, void* userp) {
@@ -378,14 +304,15 @@ std::string describe(const Scenario& s) {
   return text;
 }
 
-// ---- one exporter ---------------------------------------------------------------------------
+// ---- one scenario, for one exporter or for two in turn ----------------------------------------
 
-struct Figures {
-  double wall = 0, floor = 0, cpu = 0, drain = 0;
-  long hwm_kb = 0, threads = 0;
-  uint64_t requests = 0, deletes = 0, connections = 0, atera_connections = 0, full_tls = 0;
+// What one scrape cost (one client's, when several ask at once); the figures but the wall time
+// are the exporter's and the fake's over the whole scrape, the same for every client of it.
+struct Sample {
+  int round = 0;  // 0 for the first scrape of its exporter
   long status = 0;
-  size_t samples = 0;
+  double wall = 0, drain = 0, cpu = 0, hwm_mb = 0, threads = 0, requests = 0, lookups = 0,
+         deletes = 0, conns = 0, atera_conns = 0, full_tls = 0, samples = 0;
 };
 
 double median(std::vector<double> v) {
@@ -394,150 +321,50 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+double peak(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// One figure of every sample that `keep` accepts.
+template <class Field, class Keep>
+std::vector<double> figures(const std::vector<Sample>& of, Field field, Keep keep) {
+  std::vector<double> out;
+  for (const Sample& x : of) {
+    if (keep(x)) out.push_back(field(x));
+  }
+  return out;
+}
+
+std::vector<double> figures(const std::vector<Sample>& of, double Sample::*field) {
+  return figures(
+      of, [field](const Sample& x) { return x.*field; }, [](const Sample&) { return true; });
+}
+
 struct Summary {
   double wall = 0, cpu = 0, ratio = 0, hwm_mb = 0, threads = 0, full_per_10 = 0, atera_conns = 0;
   bool ok = true;
 };
 
-Summary runScenario(const Options& o, const Scenario& s) {
-  Upstream upstream(s);
-  Exporter exporter(o.exporter, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
+// The samples of one exporter summed up as the single-exporter line gives them.
+Summary summarise(const std::vector<Sample>& of, double floor) {
   Summary sum;
-  if (!exporter.alive()) {
-    std::printf("%s: the exporter did not start\n", s.name.c_str());
-    sum.ok = false;
-    return sum;
-  }
-  const size_t pages = std::max<size_t>(1, (s.alerts + 49) / 50);
-  const double floor = static_cast<double>(pages + 2) * s.latency_ms / 1000.0;
-  std::printf("== %s: %s, %d scrape(s)\n", s.name.c_str(), describe(s).c_str(), o.scrapes);
-  std::printf("%-4s %8s %8s %6s %8s %8s %8s %7s %8s %7s %6s %6s %7s %7s\n", "#", "wall_s",
-              "floor_s", "ratio", "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "deletes",
-              "conns", "atera", "fullTLS", "samples");
-  std::vector<double> walls, cpus, ratios, hwms, threads, fulls, ateraConns;
-  for (int k = 0; k < o.scrapes; ++k) {
-    upstream.reset();
-    const double cpu0 = cpuSeconds(exporter.pid());
-    ThreadSampler sampler(exporter.pid());
-    std::vector<Figures> each(static_cast<size_t>(s.parallel));
-    std::vector<std::thread> clients;
-    const auto t0 = Clock::now();
-    for (int p = 0; p < s.parallel; ++p) {
-      clients.emplace_back([&, p] {
-        Figures& f = each[static_cast<size_t>(p)];
-        size_t bytes = 0;
-        f.status = scrape(exporter.metricsUrl(), &bytes, &f.samples);
-        f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      });
-    }
-    for (auto& t : clients) t.join();
-    const auto answered = Clock::now();
-    const double drain = upstream.waitIdle(answered);
-    const long maxThreads = sampler.stop();
-    const double cpu = cpuSeconds(exporter.pid()) - cpu0;
-    const long hwm = statusField(exporter.pid(), "VmHWM");
-    for (Figures& f : each) {
-      f.floor = floor;
-      f.drain = drain;
-      f.cpu = cpu;
-      f.hwm_kb = hwm;
-      f.threads = maxThreads;
-      f.requests = upstream.requests();
-      f.deletes = upstream.deletes();
-      f.connections = upstream.connections();
-      f.atera_connections = upstream.ateraConnections();
-      f.full_tls = upstream.fullHandshakes();
-      const double ratio = floor > 0 ? f.wall / floor : 0;
-      std::printf(
-          "%-4d %8.3f %8.3f %6.2f %8.3f %8.3f %8.1f %7ld %8llu %7llu %6llu %6llu %7llu %7zu%s\n",
-          k + 1, f.wall, f.floor, ratio, f.drain, f.cpu, f.hwm_kb / 1024.0, f.threads,
-          static_cast<unsigned long long>(f.requests), static_cast<unsigned long long>(f.deletes),
-          static_cast<unsigned long long>(f.connections),
-          static_cast<unsigned long long>(f.atera_connections),
-          static_cast<unsigned long long>(f.full_tls), f.samples,
-          f.status == 200 ? "" : "  (status not 200)");
-      if (f.status != 200) sum.ok = false;
-      walls.push_back(f.wall);
-      ratios.push_back(ratio);
-      // After the first scrape: TLS sessions can be resumed only once one was made.
-      if (k > 0 && f.requests > 0)
-        fulls.push_back(10.0 * static_cast<double>(f.full_tls) / static_cast<double>(f.requests));
-    }
-    cpus.push_back(cpu);
-    hwms.push_back(hwm / 1024.0);
-    threads.push_back(static_cast<double>(maxThreads));
-    ateraConns.push_back(static_cast<double>(upstream.ateraConnections()));
-  }
-  sum.wall = median(walls);
-  sum.cpu = median(cpus);
-  sum.ratio = median(ratios);
-  sum.hwm_mb = *std::max_element(hwms.begin(), hwms.end());
-  sum.threads = *std::max_element(threads.begin(), threads.end());
-  sum.full_per_10 = median(fulls);
-  sum.atera_conns = median(ateraConns);
-  std::printf(
-      "median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
-      "max threads %.0f, Atera connections per scrape %.0f, full TLS handshakes per 10 requests "
-      "after the first scrape %.2f\n\n",
-      s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.atera_conns,
-      sum.full_per_10);
+  sum.wall = median(figures(of, &Sample::wall));
+  sum.ratio = median(figures(
+      of, [floor](const Sample& x) { return floor > 0 ? x.wall / floor : 0; },
+      [](const Sample&) { return true; }));
+  sum.cpu = median(figures(of, &Sample::cpu));
+  sum.hwm_mb = peak(figures(of, &Sample::hwm_mb));
+  sum.threads = peak(figures(of, &Sample::threads));
+  // After the first scrape: TLS sessions can be resumed only once one was made.
+  sum.full_per_10 = median(figures(
+      of, [](const Sample& x) { return 10.0 * x.full_tls / x.requests; },
+      [](const Sample& x) { return x.round > 0 && x.requests > 0; }));
+  sum.atera_conns = median(figures(of, &Sample::atera_conns));
   return sum;
 }
 
-// ---- A/B: two exporters in turn against one fake ---------------------------------------------
-
-struct Sample {
-  double wall = 0, drain = 0, cpu = 0, hwm_mb = 0, threads = 0, requests = 0, lookups = 0,
-         deletes = 0, conns = 0, atera_conns = 0, full_tls = 0, samples = 0;
-};
-
-bool runCompare(const Options& o, const Scenario& s) {
-  Upstream upstream(s);
-  Exporter a(o.exporter, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
-  Exporter b(o.compare, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile());
-  if (!a.alive() || !b.alive()) {
-    std::printf("%s: an exporter did not start\n", s.name.c_str());
-    return false;
-  }
-  std::printf("== A/B %s: %s, %d scrape(s) each, in turn\n   A = %s\n   B = %s\n", s.name.c_str(),
-              describe(s).c_str(), o.scrapes, o.exporter.c_str(), o.compare.c_str());
-  std::printf("%-4s %2s %8s %8s %8s %8s %7s %8s %8s %7s %6s %6s %7s %7s\n", "#", "", "wall_s",
-              "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "lookups", "deletes", "conns",
-              "atera", "fullTLS", "samples");
-  std::vector<Sample> of[2];
-  bool ok = true;
-  for (int k = 0; k < o.scrapes; ++k) {
-    for (int which = 0; which < 2; ++which) {
-      Exporter& e = which == 0 ? a : b;
-      upstream.reset();
-      const double cpu0 = cpuSeconds(e.pid());
-      ThreadSampler sampler(e.pid());
-      size_t bytes = 0, samples = 0;
-      auto t0 = Clock::now();
-      const long status = scrape(e.metricsUrl(), &bytes, &samples);
-      const auto answered = Clock::now();
-      Sample x;
-      x.wall = std::chrono::duration<double>(answered - t0).count();
-      x.drain = upstream.waitIdle(answered);
-      x.threads = static_cast<double>(sampler.stop());
-      x.cpu = cpuSeconds(e.pid()) - cpu0;
-      x.hwm_mb = statusField(e.pid(), "VmHWM") / 1024.0;
-      x.requests = static_cast<double>(upstream.requests());
-      x.lookups = static_cast<double>(upstream.lookups());
-      x.deletes = static_cast<double>(upstream.deletes());
-      x.conns = static_cast<double>(upstream.connections());
-      x.atera_conns = static_cast<double>(upstream.ateraConnections());
-      x.full_tls = static_cast<double>(upstream.fullHandshakes());
-      x.samples = static_cast<double>(samples);
-      std::printf(
-          "%-4d %2s %8.3f %8.3f %8.3f %8.1f %7.0f %8.0f %8.0f %7.0f %6.0f %6.0f %7.0f %7.0f%s\n",
-          k + 1, which == 0 ? "A" : "B", x.wall, x.drain, x.cpu, x.hwm_mb, x.threads, x.requests,
-          x.lookups, x.deletes, x.conns, x.atera_conns, x.full_tls, x.samples,
-          status == 200 ? "" : "  (status not 200)");
-      if (status != 200) ok = false;
-      of[which].push_back(x);
-    }
-  }
+// The medians (or peaks) of both exporters' samples and their ratio A/B.
+void printComparison(const std::vector<Sample> (&of)[2]) {
   struct Row {
     const char* name;
     double Sample::*field;
@@ -554,9 +381,8 @@ bool runCompare(const Options& o, const Scenario& s) {
   for (const Row& r : rows) {
     double v[2];
     for (int which = 0; which < 2; ++which) {
-      std::vector<double> xs;
-      for (const Sample& x : of[which]) xs.push_back(x.*r.field);
-      v[which] = r.peak ? *std::max_element(xs.begin(), xs.end()) : median(xs);
+      const std::vector<double> xs = figures(of[which], r.field);
+      v[which] = r.peak ? peak(xs) : median(xs);
     }
     // A ratio to nothing means nothing (drain_s of a build that deletes before answering).
     if (v[1] > 0) {
@@ -565,8 +391,118 @@ bool runCompare(const Options& o, const Scenario& s) {
       std::printf("%-12s %10.3f %10.3f %8s\n", r.name, v[0], v[1], "-");
     }
   }
-  std::printf("\n");
-  return ok;
+}
+
+// Runs scenario `s` against one fake for the exporter of --exporter (A) and, with --compare, the
+// one of --compare (B): K rounds, each scraping every exporter in turn (A B A B ...) with
+// s.parallel clients at once. Prints a row per client and scrape, then for one exporter the line
+// of its medians, for two the table of both and their ratio A/B from that one run. The summary
+// returned is A's.
+Summary runScenario(const Options& o, const Scenario& s) {
+  std::vector<std::string> paths = {o.exporter};
+  if (!o.compare.empty()) paths.push_back(o.compare);
+  const bool ab = paths.size() == 2;
+  Upstream upstream(s);
+  std::vector<std::unique_ptr<Exporter>> exporters;
+  bool started = true;
+  for (const std::string& path : paths) {
+    exporters.push_back(
+        std::make_unique<Exporter>(path, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile()));
+    started = exporters.back()->alive() && started;
+  }
+  Summary sum;
+  if (!started) {
+    std::printf(ab ? "%s: an exporter did not start\n" : "%s: the exporter did not start\n",
+                s.name.c_str());
+    sum.ok = false;
+    return sum;
+  }
+  const size_t pages = std::max<size_t>(1, (s.alerts + 49) / 50);
+  const double floor = static_cast<double>(pages + 2) * s.latency_ms / 1000.0;
+  if (ab) {
+    std::printf("== A/B %s: %s, %d scrape(s) each, in turn\n   A = %s\n   B = %s\n", s.name.c_str(),
+                describe(s).c_str(), o.scrapes, o.exporter.c_str(), o.compare.c_str());
+    std::printf("%-4s %2s %8s %8s %8s %8s %7s %8s %8s %7s %6s %6s %7s %7s\n", "#", "", "wall_s",
+                "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "lookups", "deletes", "conns",
+                "atera", "fullTLS", "samples");
+  } else {
+    std::printf("== %s: %s, %d scrape(s)\n", s.name.c_str(), describe(s).c_str(), o.scrapes);
+    std::printf("%-4s %8s %8s %6s %8s %8s %8s %7s %8s %7s %6s %6s %7s %7s\n", "#", "wall_s",
+                "floor_s", "ratio", "drain_s", "cpu_s", "hwm_MB", "threads", "requests", "deletes",
+                "conns", "atera", "fullTLS", "samples");
+  }
+  std::vector<Sample> of[2];
+  for (int k = 0; k < o.scrapes; ++k) {
+    for (size_t which = 0; which < exporters.size(); ++which) {
+      Exporter& e = *exporters[which];
+      upstream.reset();
+      const double cpu0 = cpuSeconds(e.pid());
+      ThreadSampler sampler(e.pid());
+      std::vector<Sample> each(static_cast<size_t>(s.parallel));
+      std::vector<std::thread> clients;
+      const auto t0 = Clock::now();
+      for (Sample& x : each) {
+        clients.emplace_back([&e, &x, t0] {
+          size_t bytes = 0, samples = 0;
+          x.status = scrape(e.metricsUrl(), &bytes, &samples);
+          x.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+          x.samples = static_cast<double>(samples);
+        });
+      }
+      for (auto& t : clients) t.join();
+      const auto answered = Clock::now();
+      const double drain = upstream.waitIdle(answered);
+      const double threads = static_cast<double>(sampler.stop());
+      const double cpu = cpuSeconds(e.pid()) - cpu0;
+      const double hwm = statusField(e.pid(), "VmHWM") / 1024.0;
+      for (Sample& x : each) {
+        x.round = k;
+        x.drain = drain;
+        x.cpu = cpu;
+        x.hwm_mb = hwm;
+        x.threads = threads;
+        x.requests = static_cast<double>(upstream.requests());
+        x.lookups = static_cast<double>(upstream.lookups());
+        x.deletes = static_cast<double>(upstream.deletes());
+        x.conns = static_cast<double>(upstream.connections());
+        x.atera_conns = static_cast<double>(upstream.ateraConnections());
+        x.full_tls = static_cast<double>(upstream.fullHandshakes());
+        const char* flag = x.status == 200 ? "" : "  (status not 200)";
+        if (ab) {
+          std::printf(
+              "%-4d %2s %8.3f %8.3f %8.3f %8.1f %7.0f %8.0f %8.0f %7.0f %6.0f %6.0f %7.0f "
+              "%7.0f%s\n",
+              k + 1, which == 0 ? "A" : "B", x.wall, x.drain, x.cpu, x.hwm_mb, x.threads,
+              x.requests, x.lookups, x.deletes, x.conns, x.atera_conns, x.full_tls, x.samples,
+              flag);
+        } else {
+          std::printf(
+              "%-4d %8.3f %8.3f %6.2f %8.3f %8.3f %8.1f %7.0f %8.0f %7.0f %6.0f %6.0f %7.0f "
+              "%7.0f%s\n",
+              k + 1, x.wall, floor, floor > 0 ? x.wall / floor : 0, x.drain, x.cpu, x.hwm_mb,
+              x.threads, x.requests, x.deletes, x.conns, x.atera_conns, x.full_tls, x.samples,
+              flag);
+        }
+        if (x.status != 200) sum.ok = false;
+        of[which].push_back(x);
+      }
+    }
+  }
+  const bool ok = sum.ok;
+  sum = summarise(of[0], floor);
+  sum.ok = ok;
+  if (ab) {
+    printComparison(of);
+    std::printf("\n");
+  } else {
+    std::printf(
+        "median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
+        "max threads %.0f, Atera connections per scrape %.0f, full TLS handshakes per 10 "
+        "requests after the first scrape %.2f\n\n",
+        s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.atera_conns,
+        sum.full_per_10);
+  }
+  return sum;
 }
 
 bool runServe(const Options& o) {
@@ -616,40 +552,6 @@ bool runServe(const Options& o) {
 
 // ---- scrapes abandoned by their client ------------------------------------------------------
 
-long openFds(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-}
-
-// A connection that sends one scrape request and is closed, unanswered, when destroyed.
-class DroppedScrape {
- public:
-  explicit DroppedScrape(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string req = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  }
-  ~DroppedScrape() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DroppedScrape(const DroppedScrape&) = delete;
-  DroppedScrape& operator=(const DroppedScrape&) = delete;
-  bool sent() const { return sent_; }
-
- private:
-  int fd_;
-  bool sent_ = false;
-};
-
 bool runAbandonOne(const std::string& label, const std::string& path, int latencyMs,
                    size_t alerts) {
   constexpr int kDropped = 30;
@@ -675,13 +577,12 @@ bool runAbandonOne(const std::string& label, const std::string& path, int latenc
     std::printf("%s: the exporter did not start\n", label.c_str());
     return false;
   }
-  const unsigned short port = static_cast<unsigned short>(
-      std::atoi(e.metricsUrl().c_str() + std::strlen("http://127.0.0.1:")));
+  const unsigned short port = e.port();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the readiness probe's close
-  const long threads0 = statusField(e.pid(), "Threads"), fds0 = openFds(e.pid());
+  const long threads0 = statusField(e.pid(), "Threads"), fds0 = openDescriptors(e.pid());
   long peakThreads = threads0, peakFds = fds0;
   auto sample = [&] {
-    const long t = statusField(e.pid(), "Threads"), f = openFds(e.pid());
+    const long t = statusField(e.pid(), "Threads"), f = openDescriptors(e.pid());
     peakThreads = std::max(peakThreads, t);
     peakFds = std::max(peakFds, f);
     return t == threads0 && f == fds0 && fake.server().openConnections() == 0;
@@ -689,10 +590,12 @@ bool runAbandonOne(const std::string& label, const std::string& path, int latenc
   const auto t0 = Clock::now();
   bool allSent = true;
   {
-    std::vector<std::unique_ptr<DroppedScrape>> scrapes;
+    // Each sends one scrape request and is closed, unanswered, when the scope ends.
+    std::vector<std::unique_ptr<RawConnection>> scrapes;
     for (int i = 0; i < kDropped; ++i) {
-      scrapes.push_back(std::make_unique<DroppedScrape>(port));
-      allSent = allSent && scrapes.back()->sent();
+      scrapes.push_back(std::make_unique<RawConnection>(port));
+      allSent = scrapes.back()->connected() &&
+                scrapes.back()->send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && allSent;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     sample();
@@ -806,12 +709,9 @@ int main(int argc, char** argv) {
     if (!wanted) continue;
     if (o.alerts >= 0) s.alerts = static_cast<size_t>(o.alerts);
     if (o.latency_ms >= 0) s.latency_ms = o.latency_ms;
-    if (!o.compare.empty()) {
-      ok = runCompare(o, s) && ok;
-      continue;
-    }
     Summary sum = runScenario(o, s);
     ok = ok && sum.ok;
+    if (!o.compare.empty()) continue;
     if (s.name == "large") largeWall = sum.wall;
     if (s.name == "tls-plain") plainCpu = sum.cpu;
     if (s.name == "tls" && plainCpu > 0) {

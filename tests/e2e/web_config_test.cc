@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "exporter_fixture.h"
 #include "test_server.h"
 #include "tls_http.h"
@@ -32,18 +33,7 @@ std::string bcrypt(const std::string& password) {
 }
 
 std::string basic(const std::string& user, const std::string& password) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = user + ":" + password, out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return "Authorization: Basic " + out + "\r\n";
+  return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
 }
 
 // The certificates every test here uses: the server's from one CA, client certificates from

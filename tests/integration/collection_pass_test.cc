@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_settings.h"
 #include "fake_upstream.h"
 #include "metrics/collector.h"
 #include "support.h"
@@ -60,18 +61,6 @@ std::string alertJson(int64_t id, const Device& d, const std::string& title) {
          "\",\"Severity\":\"Warning\",\"AlertCategoryID\":\"Disk\",\"CustomerName\":\"ACME\","
          "\"DeviceName\":\"" +
          d.name + "\",\"DeviceGuid\":\"" + d.guid + "\",\"Created\":\"2026-01-01T00:00:00Z\"}";
-}
-
-// The settings of a pass against the fake upstream at `base`, times shown in UTC.
-Settings demoSettings(const std::string& base) {
-  Settings settings;
-  settings.AteraAPIKEY = "demo-atera-key";
-  settings.AteraAPIURL = base + "/api/v3/";
-  settings.ElasticURL = base;
-  settings.ElasticUser = "demo-user";
-  settings.ElasticPassword = "demo-password";
-  settings.TimeZone = "UTC";
-  return settings;
 }
 
 metrics::DescPtr alertDesc() {
@@ -140,7 +129,7 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
       if (r.target.ends_with("/" + broken.guid)) out = testserver::reply(500, "{}");
       return out;
     });
-    const Settings settings = demoSettings(upstream.baseUrl());
+    const Settings settings = testing::settingsFor(upstream);
     RequestCounts counts;
     HttpClientOptions options = HttpClientOptions::fromEnvironment();
     options.counts = &counts;
@@ -217,7 +206,7 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
       "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Windows\"}]}",
       &error))
       << error;
-  const Settings settings = demoSettings(upstream.baseUrl());
+  const Settings settings = testing::settingsFor(upstream);
   HttpClient client(HttpClientOptions::fromEnvironment());
   auto desc = alertDesc();
   CaptureStderr();
@@ -269,7 +258,7 @@ TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
   ASSERT_TRUE(upstream.loadJson(
       "{\"alerts\":[" + alertJson(1, {"PC-1", "g-1", ""}, "t") + "],\"agents\":[]}", &error))
       << error;
-  Settings settings = demoSettings(upstream.baseUrl());
+  Settings settings = testing::settingsFor(upstream);
   settings.TimeZone = "Test/Kolkata";
   HttpClient client(HttpClientOptions::fromEnvironment());
   const struct {

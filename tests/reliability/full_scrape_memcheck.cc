@@ -9,6 +9,7 @@
 
 #include "alerts/collector.h"
 #include "base/settings.h"
+#include "fake_settings.h"
 #include "fake_upstream.h"
 #include "metrics/handler.h"
 #include "metrics/registry.h"
@@ -40,13 +41,7 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   ASSERT_TRUE(fake.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[" + agents + "]}", &error))
       << error;
 
-  Settings settings;
-  settings.AteraAPIKEY = options.api_key;
-  settings.AteraAPIURL = fake.baseUrl() + "/api/v3/";
-  settings.ElasticURL = fake.baseUrl();
-  settings.ElasticUser = options.es_user;
-  settings.ElasticPassword = options.es_password;
-  settings.TimeZone = "UTC";
+  const Settings settings = testing::settingsFor(fake);
 
   metrics::Registry registry;
   RequestCounts counts;

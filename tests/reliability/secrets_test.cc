@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base64.h"
 #include "exporter_fixture.h"
 
 namespace atera::testing {
@@ -20,25 +21,6 @@ constexpr const char* kPassword = "ESPW-5b2e44d1-secret";
 constexpr const char* kAteraUrlPassword = "AURLPW-9d1a07-secret";
 constexpr const char* kEsUrlPassword = "EURLPW-31c8f2-secret";
 constexpr const char* kProxyPassword = "PROXYPW-e6a5b3-secret";
-
-std::string base64(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 enum Owner { kAtera, kElastic, kProxy };
 

@@ -114,11 +114,12 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path cwd,
-                           std::map<std::string, std::optional<std::string>> extraEnv) {
+                           std::map<std::string, std::optional<std::string>> extraEnv,
+                           bool inheritEnvironment) {
   out_path_ = io_dir_.path() / "stdout";
   err_path_ = io_dir_.path() / "stderr";
   std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
+  for (char** e = environ; inheritEnvironment && *e != nullptr; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
@@ -148,6 +149,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path 
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Only 0, 1 and 2: a descriptor more would show in the figures of the child's descriptors.
+    for (int fd : {in, out, err}) {
+      if (fd > 2) ::close(fd);
+    }
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

@@ -1,5 +1,7 @@
 // Shared test helpers: environment and directory scopes, a decimal-comma locale guard, a
-// child process runner for end-to-end tests, and the reading of log lines.
+// child process runner for end-to-end tests, and the reading of log lines. ScopedEnv and
+// DecimalCommaLocale change process-wide state and belong to one thread; the rest is safe to use
+// from any thread, one object at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -63,10 +65,12 @@ std::filesystem::path sourceDir();
 // A child process with its standard output and error captured to files.
 class ChildProcess {
  public:
-  // Starts `argv[0]` with `argv` in `cwd`. `env` replaces the whole environment when given,
-  // otherwise the child inherits ours with `extraEnv` set on top (an empty optional unsets).
+  // Starts `argv[0]` with `argv` in `cwd`. The child inherits our environment with `extraEnv`
+  // set on top (an empty optional unsets), or, when `inheritEnvironment` is false, gets the
+  // variables of `extraEnv` only.
   ChildProcess(std::vector<std::string> argv, std::filesystem::path cwd,
-               std::map<std::string, std::optional<std::string>> extraEnv = {});
+               std::map<std::string, std::optional<std::string>> extraEnv = {},
+               bool inheritEnvironment = true);
   ~ChildProcess();  // kills the child if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

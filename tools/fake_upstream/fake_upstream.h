@@ -67,6 +67,7 @@ class FakeUpstream {
 
   // Base addresses for ATERA_URL and ELASTICSEARCH_URL (the same server answers both).
   std::string baseUrl() const;
+  const FakeOptions& options() const { return options_; }
   testserver::TestServer& server() { return *server_; }
 
   // A hook consulted before the normal answer: returning a response replaces it.

@@ -1,6 +1,7 @@
 // A minimal HTTPS client for the front-end tests, on OpenSSL over the plain socket of
 // raw_http.h (so reads keep their time-out): it trusts one CA, may present a client
 // certificate, may be pinned to old protocol versions, and sends exactly the bytes it is given.
+// A connection belongs to one thread at a time; tlsRequest is thread-safe.
 #pragma once
 
 #include <openssl/err.h>

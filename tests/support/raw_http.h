@@ -1,6 +1,7 @@
 // A minimal HTTP/1.x client over a plain socket for the front-end tests: it sends exactly the
 // bytes it is given (malformed requests, pipelining, HTTP/1.0) and reads answers with a receive
-// time-out, so that a server that never answers fails the test instead of hanging it.
+// time-out, so that a server that never answers fails the test instead of hanging it. A
+// connection belongs to one thread at a time; the free functions are thread-safe.
 #pragma once
 
 #include <arpa/inet.h>

@@ -1,5 +1,6 @@
-// Runs the real exporter as a child process against an in-process fake upstream, and scrapes
-// it over loopback.
+// A GoogleTest fixture that runs the real exporter as a child process against an in-process
+// fake upstream, and scrapes it over loopback. Each test owns its fixture; the fake answers on
+// its own threads, the rest belongs to the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "exporter_process.h"
 #include "fake_upstream.h"
 #include "raw_http.h"
 #include "support.h"
@@ -58,25 +60,21 @@ class ExporterTest : public ::testing::Test {
   // Starts the exporter; `env` adds to or overrides the defaults.
   void start(std::map<std::string, std::optional<std::string>> env = {}) {
     port_ = freeLoopbackPort();
-    std::map<std::string, std::optional<std::string>> full = {
-        {"PORT", std::to_string(port_)}, {"ATERA_KEY", kApiKey},
-        {"ELASTICSEARCH_USER", kEsUser}, {"ELASTICSEARCH_PASSWORD", kEsPassword},
-        {"ATERA_URL", fake_->baseUrl()}, {"ELASTICSEARCH_URL", fake_->baseUrl()},
+    ExporterProcess::Environment full = {
+        {"ATERA_KEY", kApiKey},
+        {"ELASTICSEARCH_USER", kEsUser},
+        {"ELASTICSEARCH_PASSWORD", kEsPassword},
+        {"ATERA_URL", fake_->baseUrl()},
+        {"ELASTICSEARCH_URL", fake_->baseUrl()},
         {"TIME_ZONE", std::nullopt},
     };
     for (auto& [k, v] : env) full[k] = v;
-    exporter_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{(binaryDir() / "atera-alerts-exporter").string()}, dir_.path(),
-        full);
+    exporter_ = std::make_unique<ExporterProcess>(exporterBinary(), dir_.path(), port_, full);
     ASSERT_TRUE(
         exporter_->waitForStderr("Server start and listen on port", std::chrono::seconds(20)))
         << exporter_->stderrText();
     // The start line comes before listening: wait until the port accepts.
-    for (int i = 0; i < 400; ++i) {
-      RawConnection probe(port_, 1);
-      if (probe.connected()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (exporter_->waitListening(std::chrono::seconds(4))) return;
     FAIL() << "exporter never listened: " << exporter_->stderrText();
   }
 
@@ -150,7 +148,7 @@ class ExporterTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<fake::FakeUpstream> fake_;
-  std::unique_ptr<ChildProcess> exporter_;
+  std::unique_ptr<ExporterProcess> exporter_;
   int port_ = 0;
 };
 
