@@ -571,6 +571,9 @@ bool runAbandonOne(const std::string& label, const std::string& path, int latenc
   atera::fake::GeneratedData data;
   data.alerts = alerts;
   data.devices = std::max<size_t>(1, alerts / 5);
+  // No duplicates: their DELETEs would start the DELETE queue's thread, which stays, and the
+  // figures would never come back to where they were.
+  data.duplicate_ratio = 0;
   fake.generate(data);
   Exporter e(path, fake.baseUrl(), fake.baseUrl(), "");
   if (!e.alive()) {
