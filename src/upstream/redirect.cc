@@ -6,6 +6,8 @@ namespace {
 
 constexpr int kMaxRequestsPerCall = 10;
 constexpr const char* kContentType = "application/json; charset=utf-8";
+// How early libcurl's own expiry of a request's time-out may come, by our clock.
+constexpr auto kTimeoutSlack = std::chrono::milliseconds(100);
 
 // "timeout: no complete answer within 60 s"
 std::string timeoutCause(std::chrono::milliseconds timeout) {
@@ -60,7 +62,7 @@ std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist
   if (now >= call.deadline) {
     return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
   }
-  // libcurl counts from its own start, a moment later than `now`: it never gives up early.
+  // libcurl counts from its own start, a moment later than `now`, in whole milliseconds.
   const long leftMs =
       static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now).count());
   std::string cause;
@@ -99,7 +101,9 @@ HopEnd finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const c
   }
   long status = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
-  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= call.deadline) {
+  // libcurl's clock and its whole milliseconds may end the request a moment before the deadline;
+  // its connect time-out, the other way to this code, ends it long before.
+  if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + kTimeoutSlack >= call.deadline) {
     return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
   }
   if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
