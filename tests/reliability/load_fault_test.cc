@@ -323,14 +323,7 @@ TEST_F(ExporterTest, TransportFailuresEndTheExporterWithOneLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exporter_.reset();
-    fake_ = std::make_unique<fake::FakeUpstream>([] {
-      fake::FakeOptions o;
-      o.api_key = kApiKey;
-      o.es_user = kEsUser;
-      o.es_password = kEsPassword;
-      return o;
-    }());
+    newFake();
     // Two copies of one alert, so that one is deleted.
     setData(alertJson(1, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z") + "," +
                 alertJson(2, "Disk", "PC-1", "g-1", "2021-01-01T00:00:00Z"),
@@ -413,14 +406,7 @@ TEST_F(ExporterTest, WithContinueATransportFailureCostsOnlyItsRequest) {
                             : way == Way::kReset ? "reset"
                                                  : "timed out";
       SCOPED_TRACE(std::string(t.name) + ", " + wayName);
-      exporter_.reset();
-      fake_ = std::make_unique<fake::FakeUpstream>([] {
-        fake::FakeOptions o;
-        o.api_key = kApiKey;
-        o.es_user = kEsUser;
-        o.es_password = kEsPassword;
-        return o;
-      }());
+      newFake();
       setData(alerts, agents);
       const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/gone";
       // Failing until its line is written: libcurl sends a GET again by itself when a kept

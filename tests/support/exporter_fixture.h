@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "exporter_process.h"
 #include "fake_upstream.h"
@@ -43,7 +44,12 @@ class ExporterTest : public ::testing::Test {
  protected:
   ExporterTest() : ExporterTest(fake::FakeOptions{}) {}
   // A fake with these options (the credentials are the fixture's).
-  explicit ExporterTest(fake::FakeOptions options) {
+  explicit ExporterTest(fake::FakeOptions options) { newFake(std::move(options)); }
+
+  // Stops the exporter, if any, and replaces the fake with a fresh one with these options (the
+  // credentials are the fixture's), for a table whose rows each start from scratch.
+  void newFake(fake::FakeOptions options = {}) {
+    exporter_.reset();
     options.api_key = kApiKey;
     options.es_user = kEsUser;
     options.es_password = kEsPassword;
