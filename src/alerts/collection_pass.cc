@@ -1,8 +1,10 @@
 #include "alerts/collection_pass.h"
 
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "alerts/dedupe.h"
@@ -125,32 +127,39 @@ class DeviceLookups {
   std::vector<Device> devices_;
 };
 
-// Takes the duplicates out of `alerts` (their order is kept) and, unless
-// settings.deleteDuplicates is false, has them deleted in Atera: through `upstreams.deletes`
-// when given, else on `session` at once. Returns how many went.
-size_t pruneDuplicates(std::unique_ptr<HttpSession>& session, const Settings& settings,
-                       const PassUpstreams& upstreams, std::vector<Alert>& alerts) {
-  const std::vector<size_t> pruned = duplicatesToPrune(alerts);
-  if (pruned.empty()) return 0;
-  std::vector<bool> gone(alerts.size(), false);
+// Keeps the first sighting of each AlertID, in list order: Atera's pages move while alerts are
+// opened and resolved, so one alert may be read on two pages, and it is still one alert (never
+// its own duplicate). Alerts without an AlertID (0) identify nothing and are all kept. Returns
+// how many sightings went.
+size_t dropRepeatedSightings(std::vector<Alert>& alerts) {
+  std::unordered_set<int64_t> seen;
+  seen.reserve(alerts.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (alerts[i].AlertID != 0 && !seen.insert(alerts[i].AlertID).second) continue;
+    if (kept != i) alerts[kept] = std::move(alerts[i]);
+    ++kept;
+  }
+  const size_t dropped = alerts.size() - kept;
+  alerts.resize(kept);
+  return dropped;
+}
+
+// Takes the duplicates out of `alerts` (their order is kept) and returns the AlertIDs to delete
+// in Atera: none with settings.deleteDuplicates false (a read-only key: the copies only leave
+// this pass's answer). *pruned gets how many went.
+std::vector<int64_t> pruneDuplicates(const Settings& settings, std::vector<Alert>& alerts,
+                                     size_t* pruned) {
+  const std::vector<size_t> positions = duplicatesToPrune(alerts);
+  *pruned = positions.size();
   std::vector<int64_t> ids;
-  ids.reserve(pruned.size());
-  for (size_t i : pruned) {
+  if (positions.empty()) return ids;
+  std::vector<bool> gone(alerts.size(), false);
+  for (size_t i : positions) {
     gone[i] = true;
-    // With DELETE_DUPLICATES=false (a read-only key) the copy only leaves this pass's answer.
     if (!settings.deleteDuplicates) continue;
     logPrintln("remove :", alertOneLine(alerts[i]));
     ids.push_back(alerts[i].AlertID);
-  }
-  if (upstreams.deletes != nullptr) {
-    // The pass's session, idle now, goes with them: its connections to Atera are open.
-    if (!ids.empty()) upstreams.deletes->add(ids, std::move(session));
-  } else {
-    for (int64_t id : ids) {
-      deleteDuplicateAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
-                           upstreams.atera_budget, settings.upstreamFailure);
-    }
-    session->run();
   }
   size_t kept = 0;
   for (size_t i = 0; i < alerts.size(); ++i) {
@@ -160,7 +169,18 @@ size_t pruneDuplicates(std::unique_ptr<HttpSession>& session, const Settings& se
     ++kept;
   }
   alerts.resize(kept);
-  return pruned.size();
+  return ids;
+}
+
+// Sends the DELETEs of `ids` on `session` at once and returns when they are answered (a pass
+// without a queue).
+void deleteNow(HttpSession& session, const Settings& settings, const PassUpstreams& upstreams,
+               const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    deleteDuplicateAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
+                         upstreams.atera_budget, settings.upstreamFailure);
+  }
+  session.run();
 }
 
 }  // namespace
@@ -177,6 +197,10 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
                              const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams) {
   PassReport report;
+  // The DELETEs of earlier passes would move the pages of this listing: none is in flight from
+  // here until the listing is in and the queue knows what it showed.
+  std::optional<DeleteQueue::ListingHold> hold;
+  if (upstreams.deletes != nullptr) hold.emplace(upstreams.deletes->holdForListing());
   // Every request of the pass goes through this session; its connections close with it, or with
   // the DELETEs it is handed over with.
   auto session = std::make_unique<HttpSession>(client);
@@ -195,10 +219,22 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   session->run();
   std::vector<Alert> alerts = std::move(listed.alerts);
   report.listing_complete = listed.complete;
+  report.listing_changed = listed.changed;
   report.listed = alerts.size();
+  report.repeated = dropRepeatedSightings(alerts);
+  const std::vector<int64_t> toDelete = pruneDuplicates(settings, alerts, &report.pruned);
+  if (hold) {
+    std::vector<int64_t> published;
+    published.reserve(alerts.size());
+    for (const Alert& a : alerts) published.push_back(a.AlertID);
+    // The pass's session, idle now, goes with the DELETEs: its connections to Atera are open.
+    hold->end(published, toDelete, listed.complete,
+              toDelete.empty() ? nullptr : std::move(session));
+  } else if (!toDelete.empty()) {
+    deleteNow(*session, settings, upstreams, toDelete);
+  }
   if (alerts.empty()) return report;
 
-  report.pruned = pruneDuplicates(session, settings, upstreams, alerts);
   const std::vector<std::string> osTypes = lookups.osTypes(alerts);
 
   // The zone is read once per pass rather than once per alert; a zone that can't be loaded

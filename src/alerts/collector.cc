@@ -41,8 +41,15 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
                                          "1 when every page of the Atera listing of that pass "
                                          "was answered 2xx, else 0 (alerts may be missing).",
                                          {})),
+      listing_changed_(metrics::newDesc(kPassListingChangedName,
+                                        "1 when the pages of the Atera listing of that pass "
+                                        "reported different lengths (the list changed while it "
+                                        "was read, and the pages it may have moved were read "
+                                        "again), else 0.",
+                                        {})),
       alerts_(metrics::newDesc(kPassAlertsName,
-                               "Alerts of that pass by stage: listed by Atera, pruned as "
+                               "Alerts of that pass by stage: listed by Atera, repeated (one "
+                               "alert seen again on another page, dropped), pruned as "
                                "duplicates, published as atera_alert samples.",
                                {"stage"})),
       timestamp_(metrics::newDesc(kPassTimestampName,
@@ -64,8 +71,8 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
   sink.send(ateraAlertCreated);
-  for (const auto& d : {duration_, listing_complete_, alerts_, timestamp_, upstream_requests_,
-                        passes_, deletes_pending_, budget_wait_}) {
+  for (const auto& d : {duration_, listing_complete_, listing_changed_, alerts_, timestamp_,
+                        upstream_requests_, passes_, deletes_pending_, budget_wait_}) {
     sink.send(d);
   }
 }
@@ -112,7 +119,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   const PassReport& r = outcome.report;
   gauge(duration_, outcome.duration_seconds);
   gauge(listing_complete_, r.listing_complete ? 1 : 0);
+  gauge(listing_changed_, r.listing_changed ? 1 : 0);
   gauge(alerts_, static_cast<double>(r.listed), {"listed"});
+  gauge(alerts_, static_cast<double>(r.repeated), {"repeated"});
   gauge(alerts_, static_cast<double>(r.pruned), {"pruned"});
   gauge(alerts_, static_cast<double>(r.published), {"published"});
   gauge(timestamp_, outcome.ended_unix_seconds);

@@ -43,6 +43,7 @@ inline constexpr const char* kAteraAlertCreatedHelp =
 // The exporter's own families.
 inline constexpr const char* kPassDurationName = "atera_exporter_pass_duration_seconds";
 inline constexpr const char* kPassListingCompleteName = "atera_exporter_pass_listing_complete";
+inline constexpr const char* kPassListingChangedName = "atera_exporter_pass_listing_changed";
 inline constexpr const char* kPassAlertsName = "atera_exporter_pass_alerts";
 inline constexpr const char* kPassTimestampName = "atera_exporter_pass_timestamp_seconds";
 inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_requests_total";
@@ -97,6 +98,7 @@ class ateraCollector : public metrics::Collector {
   SharedPass pass_;
   const metrics::DescPtr duration_;
   const metrics::DescPtr listing_complete_;
+  const metrics::DescPtr listing_changed_;
   const metrics::DescPtr alerts_;
   const metrics::DescPtr timestamp_;
   const metrics::DescPtr upstream_requests_;

@@ -8,7 +8,7 @@ namespace atera {
 
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
                           int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
-                          std::function<void()> then) {
+                          std::function<void()> then, bool startTaken) {
   deleteAlertAsync(
       session, url, apiKey, alertID,
       [alertID, onFailure, then = std::move(then)](const DeleteResult& result) {
@@ -20,7 +20,7 @@ void deleteDuplicateAsync(HttpSession& session, const std::string& url, const st
         }
         if (then) then();
       },
-      budget);
+      budget, startTaken);
 }
 
 DeleteQueue::DeleteQueue(HttpClient& client, std::string url, std::string apiKey,
@@ -39,6 +39,8 @@ DeleteQueue::~DeleteQueue() {
     if (active_ != nullptr) active_->cancel();
   }
   work_.notify_all();
+  quiet_.notify_all();
+  idle_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -60,6 +62,65 @@ size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs, std::unique_ptr<Ht
   return added;
 }
 
+DeleteQueue::ListingHold::ListingHold(ListingHold&& other) noexcept : queue_(other.queue_) {
+  other.queue_ = nullptr;
+}
+
+DeleteQueue::ListingHold::~ListingHold() {
+  if (queue_ != nullptr) queue_->endHold({}, {}, false, nullptr, nullptr);
+}
+
+size_t DeleteQueue::ListingHold::end(const std::vector<int64_t>& published,
+                                     const std::vector<int64_t>& pruned, bool complete,
+                                     std::unique_ptr<HttpSession> warm) {
+  size_t added = 0;
+  if (queue_ != nullptr) {
+    queue_->endHold(published, pruned, complete, std::move(warm), &added);
+    queue_ = nullptr;
+  }
+  return added;
+}
+
+DeleteQueue::ListingHold DeleteQueue::holdForListing() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++holds_;
+  quiet_.wait(lock, [this] { return in_flight_ == 0 || stopping_; });
+  return ListingHold(this);
+}
+
+void DeleteQueue::dropQueued(const std::unordered_set<int64_t>& ids) {
+  std::erase_if(queue_, [&](int64_t id) {
+    if (ids.count(id) == 0) return false;
+    pending_.erase(id);
+    return true;
+  });
+}
+
+void DeleteQueue::endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
+                          bool complete, std::unique_ptr<HttpSession> warm, size_t* added) {
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --holds_;
+    // Nothing is in flight while a listing holds the queue, so each of these is still queued.
+    if (complete) {
+      const std::unordered_set<int64_t> confirmed(pruned.begin(), pruned.end());
+      std::unordered_set<int64_t> stale;
+      for (int64_t id : queue_) {
+        if (confirmed.count(id) == 0) stale.insert(id);
+      }
+      dropQueued(stale);
+    } else {
+      dropQueued(std::unordered_set<int64_t>(published.begin(), published.end()));
+    }
+    idle = pending_.empty();
+  }
+  if (idle) idle_.notify_all();
+  const size_t queued = add(pruned, std::move(warm));
+  if (added != nullptr) *added = queued;
+  work_.notify_one();
+}
+
 size_t DeleteQueue::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
@@ -72,7 +133,12 @@ void DeleteQueue::waitIdle() {
 
 std::vector<int64_t> DeleteQueue::takeStartable() {
   std::vector<int64_t> ids;
+  if (holds_ > 0) return ids;
   while (in_flight_ < kMaxDeletesInFlight && !queue_.empty()) {
+    if (budget_ != nullptr) {
+      if (!budget_->tryStart(ticket_, &retry_at_)) break;
+      ticket_ = RequestBudget::Ticket(RequestPriority::kBackground);
+    }
     ids.push_back(queue_.front());
     queue_.pop_front();
     ++in_flight_;
@@ -82,20 +148,26 @@ std::vector<int64_t> DeleteQueue::takeStartable() {
 
 void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) {
   for (int64_t id : ids) {
-    deleteDuplicateAsync(session, url_, api_key_, id, budget_, on_failure_, [this, &session, id] {
-      std::vector<int64_t> next;
-      bool idle = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --in_flight_;
-        pending_.erase(id);
-        next = takeStartable();
-        idle = pending_.empty();
-      }
-      if (idle) idle_.notify_all();
-      // Completions run on the session's thread, which may queue more on it.
-      submit(session, next);
-    });
+    deleteDuplicateAsync(
+        session, url_, api_key_, id, budget_, on_failure_,
+        [this, &session, id] {
+          std::vector<int64_t> next;
+          bool idle = false;
+          bool quiet = false;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --in_flight_;
+            pending_.erase(id);
+            next = takeStartable();
+            idle = pending_.empty();
+            quiet = in_flight_ == 0;
+          }
+          if (idle) idle_.notify_all();
+          if (quiet) quiet_.notify_all();
+          // Completions run on the session's thread, which may queue more on it.
+          submit(session, next);
+        },
+        /*startTaken=*/true);
   }
 }
 
@@ -104,8 +176,17 @@ void DeleteQueue::run() {
     std::vector<int64_t> first;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      for (;;) {
+        if (stopping_) return;
+        if (queue_.empty() || holds_ > 0) {
+          work_.wait(lock);
+          continue;
+        }
+        first = takeStartable();
+        if (!first.empty()) break;
+        // The budget refused: ask again when it said, or sooner when woken.
+        work_.wait_until(lock, retry_at_);
+      }
     }
     // A session per busy spell: its connections close when the queue has run dry.
     std::unique_ptr<HttpSession> session;
@@ -116,9 +197,11 @@ void DeleteQueue::run() {
     if (session == nullptr) session = std::make_unique<HttpSession>(client_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
       active_ = session.get();
-      first = takeStartable();
+      if (stopping_) {
+        active_ = nullptr;
+        return;
+      }
     }
     submit(*session, first);
     session->run();

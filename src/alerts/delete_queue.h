@@ -1,15 +1,21 @@
 // The DELETEs of pruned duplicates, sent in Atera after the scrape that pruned them has been
 // answered: no sample depends on their answers. One thread of the queue's own sends them, at
-// most kMaxDeletesInFlight at once, as background requests of Atera's request budget (listing
-// pages go first), over a session that lives while it has work and closes its connections when
-// the queue runs dry (the session of the pass that queued them, when it is handed over with its
-// connections to Atera still open). An alert whose DELETE is queued or in flight is never queued a
-// second time. What is still queued when the process ends is dropped; the next pass finds those
-// duplicates again.
+// most kMaxDeletesInFlight at once, as background requests of Atera's request budget (the queue
+// takes each one's start itself, so a DELETE counted in flight has been sent), over a session
+// that lives while it has work and closes its connections when the queue runs dry (the session
+// of the pass that queued them, when it is handed over with its connections to Atera still
+// open). An alert whose DELETE is queued or in flight is never queued a second time. What is
+// still queued when the process ends is dropped; the next pass finds those duplicates again.
 //
-// Thread-safe: add, pending and waitIdle may be called from any thread.
+// Atera's listing is addressed by page number, so a DELETE answered while a listing is read
+// would move its pages. A pass therefore holds the queue for its listing (holdForListing): the
+// hold waits for the DELETEs in flight, no DELETE starts while it lasts, and when it ends the
+// pass tells the queue what it saw, so that no DELETE goes out for an alert it publishes.
+//
+// Thread-safe: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,12 +37,13 @@ namespace atera {
 inline constexpr size_t kMaxDeletesInFlight = 16;
 
 // The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
-// (when not null): a DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
-// "Erreur pendant la supression de l'alerte dans atera <AlertID>"; one that gets no answer goes
-// to onUpstreamFailure with `onFailure`. `then` (when set) runs after, on the session's thread.
+// (when not null; `startTaken`: the caller took its first start already): a DELETE answered outside
+// 2xx logs the lines of delRestMethodAsync, then "Erreur pendant la supression de l'alerte dans
+// atera <AlertID>"; one that gets no answer goes to onUpstreamFailure with `onFailure`. `then`
+// (when set) runs after, on the session's thread.
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
                           int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
-                          std::function<void()> then = {});
+                          std::function<void()> then = {}, bool startTaken = false);
 
 class DeleteQueue {
  public:
@@ -57,6 +64,32 @@ class DeleteQueue {
   // them on its open connections when the queue has no session running; otherwise it is closed.
   size_t add(const std::vector<int64_t>& alertIDs, std::unique_ptr<HttpSession> warm = nullptr);
 
+  // What one listing holds: until it ends, no DELETE of the queue starts.
+  class ListingHold {
+   public:
+    ListingHold(ListingHold&& other) noexcept;
+    ListingHold& operator=(ListingHold&&) = delete;
+    ListingHold(const ListingHold&) = delete;
+    // Ends the hold, if end() has not, changing nothing else.
+    ~ListingHold();
+
+    // Ends the hold with what the pass made of its listing: the queued DELETEs of `published`
+    // (alerts the pass shows) are dropped, and so, when the listing was `complete`, is every
+    // queued DELETE not in `pruned` (the pass saw that alert alone, or not at all); then
+    // `pruned` is queued as add() does, `warm` with it. Returns how many were queued.
+    size_t end(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
+               bool complete, std::unique_ptr<HttpSession> warm = nullptr);
+
+   private:
+    friend class DeleteQueue;
+    explicit ListingHold(DeleteQueue* queue) : queue_(queue) {}
+    DeleteQueue* queue_;  // null once ended
+  };
+
+  // Returns once no DELETE is in flight (each is bounded by the client's time-out); no DELETE
+  // starts until the hold ends.
+  ListingHold holdForListing();
+
   // DELETEs queued or in flight now.
   size_t pending() const;
 
@@ -65,8 +98,14 @@ class DeleteQueue {
 
  private:
   void run();
-  // Takes what may start now off the queue, under mutex_.
+  // Takes what may start now off the queue, under mutex_: nothing while a listing holds the
+  // queue; each one taken has its start from the budget. When the budget refuses, retry_at_ says
+  // when to ask again.
   std::vector<int64_t> takeStartable();
+  // Drops a queued (not in flight) DELETE, under mutex_.
+  void dropQueued(const std::unordered_set<int64_t>& ids);
+  void endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
+               bool complete, std::unique_ptr<HttpSession> warm, size_t* added);
   void submit(HttpSession& session, const std::vector<int64_t>& ids);
 
   HttpClient& client_;
@@ -78,11 +117,15 @@ class DeleteQueue {
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable work_;
   std::condition_variable idle_;
+  std::condition_variable quiet_;  // nothing in flight
   std::deque<int64_t> queue_;
   std::unordered_set<int64_t> pending_;  // queued or in flight
   size_t in_flight_ = 0;
   HttpSession* active_ = nullptr;      // the session the thread runs now
   std::unique_ptr<HttpSession> warm_;  // handed over for the next busy spell
+  size_t holds_ = 0;                   // listings in progress
+  RequestBudget::Ticket ticket_{RequestPriority::kBackground};  // the next DELETE's
+  std::chrono::steady_clock::time_point retry_at_{};  // the budget's answer, when it refused
   bool stopping_ = false;
   std::thread thread_;  // started with the first DELETE
 };

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
+#include <unordered_set>
 
 #include "upstream/json_reader.h"
 #include "upstream/rest.h"
@@ -23,6 +27,12 @@ constexpr auto kLongestRetryDelay = std::chrono::seconds(10);
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 // One listing in progress: its pages as they arrive and what is left to ask.
+//
+// Atera addresses the listing by page number, so an alert opened or resolved between two page
+// requests moves every later alert one place: one at a page's edge may then be read twice, or
+// not at all. Every page reports the list's length; when the pages of the first read report
+// different lengths, the pages that may have lost an alert at their edge are read once more
+// after it, and what they show beyond the first read joins the listing in page order.
 class ListingRun : public std::enable_shared_from_this<ListingRun> {
  public:
   ListingRun(HttpSession& session, std::string firstUrl, std::string apiKey, ZonePtr zone,
@@ -38,77 +48,159 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
 
   void start() {
     pages_.emplace_back();
-    in_.push_back(false);
-    fetch(1, 0, {});
+    ++in_flight_;
+    fetch(1, false, 0, {});
   }
 
  private:
+  // One page as one read saw it.
+  struct PageRead {
+    std::vector<Alert> items;
+    int64_t length = -1;  // the list's length it reported; -1: none (no 2xx, or not given)
+    bool in = false;
+  };
+
   std::string pageUrl(int64_t page) const {
     return page == 1 ? first_url_ : first_url_ + "&page=" + std::to_string(page);
   }
 
-  void fetch(int64_t page, int attempt, std::chrono::steady_clock::time_point notBefore) {
+  void fetch(int64_t page, bool again, int attempt,
+             std::chrono::steady_clock::time_point notBefore) {
     RequestPacing pacing;
     pacing.budget = options_.budget;
     pacing.priority = RequestPriority::kListing;
     pacing.not_before = notBefore;
+    ++listing_.pages_requested;
     getRestMethodAsync(
         session_, kUpstreamAtera, pageUrl(page), apiKeyHeader(api_key_),
-        [self = shared_from_this(), page, attempt](const HttpAnswer& answer) {
-          self->answered(page, attempt, answer);
+        [self = shared_from_this(), page, again, attempt](const HttpAnswer& answer) {
+          self->answered(page, again, attempt, answer);
         },
         pacing, /*logFailure=*/false);
   }
 
-  void answered(int64_t page, int attempt, const HttpAnswer& answer) {
+  void answered(int64_t page, bool again, int attempt, const HttpAnswer& answer) {
     if (answer.status == 429 && attempt < kMaxRetriesOn429) {
       const auto delay =
           retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));
-      fetch(page, attempt + 1, std::chrono::steady_clock::now() + delay);
+      --listing_.pages_requested;  // the same page, asked again
+      fetch(page, again, attempt + 1, std::chrono::steady_clock::now() + delay);
       return;
     }
+    --in_flight_;
+    const bool ok = !answer.failure && is2xx(answer.status);
     if (answer.failure) {
       if (options_.on_failure) options_.on_failure(*answer.failure);
       complete_ = false;
-    } else if (!is2xx(answer.status)) {
+    } else if (!ok) {
       logGetFailure(pageUrl(page), answer.status);
       complete_ = false;
     }
     // The outcome is deliberately ignored: whatever the body filled is what the listing has.
     AteraAlerts decoded;
+    decoded.TotalItemCount = -1;  // stays so when the page does not say
     (void)decodeJson(answer.body, decoded, zone_);
-    std::vector<Alert>& items = pages_[static_cast<size_t>(page - 1)];
-    items = std::move(decoded.Items);
-    if (options_.on_page) options_.on_page(items);
-    in_[static_cast<size_t>(page - 1)] = true;
-    // Pages join the listing as soon as every page before them is in, so that the listing is
-    // never held twice.
-    while (joined_ < pages_.size() && in_[joined_]) {
-      std::vector<Alert>& next = pages_[joined_++];
+    PageRead& read = again ? reread_[page] : pages_[static_cast<size_t>(page - 1)];
+    read.items = std::move(decoded.Items);
+    read.in = true;
+    if (ok && decoded.TotalItemCount >= 0) read.length = decoded.TotalItemCount;
+    if (options_.on_page) options_.on_page(read.items);
+    if (!again) joinReadyPages();
+    // The listing follows the list's growth: a page that reports more pages than asked for has
+    // them asked too. One that reports fewer does not cut it short.
+    if (ok && decoded.TotalPages > total_) total_ = decoded.TotalPages;
+    askMore();
+    if (in_flight_ > 0) return;
+    if (!reread_started_ && planReread()) {
+      askMore();
+      return;
+    }
+    finish();
+  }
+
+  // Moves the pages of the first read into the listing as soon as every page before them is
+  // in, so that the listing is never held twice.
+  void joinReadyPages() {
+    while (joined_ < pages_.size() && pages_[joined_].in) {
+      std::vector<Alert>& next = pages_[joined_++].items;
       listing_.alerts.insert(listing_.alerts.end(), std::make_move_iterator(next.begin()),
                              std::make_move_iterator(next.end()));
       std::vector<Alert>().swap(next);
+      page_ends_.push_back(listing_.alerts.size());
     }
-    if (page == 1) {
-      // Only the first page's count bounds the listing; later pages may say otherwise.
-      total_ = decoded.TotalPages;
-    } else {
-      --in_flight_;
+  }
+
+  // Asks for what is left, within the concurrency: the first read's pages (those the growth of
+  // the list added included), then the pages read again. Page 1 goes alone.
+  void askMore() {
+    if (pages_.empty() || !pages_[0].in) return;
+    while (in_flight_ < options_.concurrency) {
+      if (static_cast<int64_t>(pages_.size()) < total_) {
+        pages_.emplace_back();
+        ++in_flight_;
+        fetch(static_cast<int64_t>(pages_.size()), false, 0, {});
+      } else if (!to_reread_.empty()) {
+        const int64_t page = to_reread_.front();
+        to_reread_.pop_front();
+        ++in_flight_;
+        fetch(page, true, 0, {});
+      } else {
+        return;
+      }
     }
-    while (next_ <= total_ && in_flight_ < options_.concurrency) {
-      pages_.emplace_back();
-      in_.push_back(false);
-      ++in_flight_;
-      fetch(next_++, 0, {});
+  }
+
+  // After the first read: when its pages reported different lengths, picks the pages to read
+  // again and returns true. One opened or resolved alert moves the alerts after it one place:
+  // an alert can only be lost at the edge between two pages that saw the list at different
+  // lengths (read before and after the change), and then it sits on one of the two.
+  bool planReread() {
+    reread_started_ = true;
+    std::set<int64_t> chosen;
+    int64_t before = 0;  // the last page before this one that reported a length
+    for (size_t i = 0; i < pages_.size(); ++i) {
+      if (pages_[i].length < 0) continue;
+      const int64_t page = static_cast<int64_t>(i) + 1;
+      if (before > 0 && pages_[static_cast<size_t>(before - 1)].length != pages_[i].length) {
+        chosen.insert(before);
+        chosen.insert(page);
+      }
+      before = page;
     }
-    if (in_flight_ == 0 && next_ > total_) finish();
+    if (chosen.empty()) return false;
+    listing_.changed = true;
+    to_reread_.assign(chosen.begin(), chosen.end());
+    return true;
   }
 
   void finish() {
+    joinReadyPages();
+    if (!reread_.empty()) mergeReread();
     pages_.clear();
     listing_.complete = complete_;
     auto done = std::move(done_);
     done(std::move(listing_));
+  }
+
+  // The listing with, after each page read again, what that page showed that the first read
+  // did not (by AlertID; an alert without one can't be matched and is left out).
+  void mergeReread() {
+    std::unordered_set<int64_t> seen;
+    seen.reserve(listing_.alerts.size());
+    for (const Alert& a : listing_.alerts) seen.insert(a.AlertID);
+    std::vector<Alert> merged;
+    merged.reserve(listing_.alerts.size());
+    size_t from = 0;
+    for (size_t p = 0; p < page_ends_.size(); ++p) {
+      for (; from < page_ends_[p]; ++from) merged.push_back(std::move(listing_.alerts[from]));
+      auto again = reread_.find(static_cast<int64_t>(p) + 1);
+      if (again == reread_.end()) continue;
+      for (Alert& a : again->second.items) {
+        if (a.AlertID == 0 || !seen.insert(a.AlertID).second) continue;
+        merged.push_back(std::move(a));
+      }
+    }
+    listing_.alerts = std::move(merged);
   }
 
   HttpSession& session_;
@@ -117,13 +209,15 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   const ZonePtr zone_;
   ListingOptions options_;
   std::function<void(Listing)> done_;
-  std::vector<std::vector<Alert>> pages_;  // by page number - 1, as far as asked
-  std::vector<bool> in_;                   // the same: answered
-  size_t joined_ = 0;                      // pages moved into listing_
+  std::vector<PageRead> pages_;         // the first read, by page number - 1, as far as asked
+  std::map<int64_t, PageRead> reread_;  // the pages read again, by page number
+  std::deque<int64_t> to_reread_;       // pages to read again, not yet asked
+  size_t joined_ = 0;                   // pages moved into listing_
+  std::vector<size_t> page_ends_;       // where each joined page ends in listing_.alerts
   Listing listing_;
-  int64_t total_ = 0;     // the first page's TotalPages
-  int64_t next_ = 2;      // the next page to ask
-  size_t in_flight_ = 0;  // pages from 2 asked and not in
+  int64_t total_ = 0;     // the most pages any page reported
+  size_t in_flight_ = 0;  // pages asked and not in
+  bool reread_started_ = false;
   bool complete_ = true;
 };
 
@@ -172,10 +266,11 @@ std::string alertDeleteURL(const std::string& URL, int64_t alertID) {
 
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
                       int64_t alertID, std::function<void(DeleteResult)> done,
-                      RequestBudget* budget) {
+                      RequestBudget* budget, bool startTaken) {
   RequestPacing pacing;
   pacing.budget = budget;
   pacing.priority = RequestPriority::kBackground;
+  pacing.first_start_taken = startTaken;
   delRestMethodAsync(session, kUpstreamAtera, alertDeleteURL(URL, alertID), apiKeyHeader(APIKey),
                      std::move(done), pacing);
 }

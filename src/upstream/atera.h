@@ -24,8 +24,8 @@ struct ListingOptions {
   size_t concurrency = 8;
   // Atera's request budget (listing priority), or null.
   RequestBudget* budget = nullptr;
-  // Called with each page's alerts as soon as the page is decoded, in the order the answers
-  // arrive, on the thread running the session.
+  // Called with each page's alerts (a page read again included) as soon as the page is decoded,
+  // in the order the answers arrive, on the thread running the session.
   std::function<void(const std::vector<Alert>&)> on_page;
   // Called with the failure of each page that gets no answer (the page adds nothing), as soon as
   // it fails, on the thread running the session.
@@ -36,13 +36,23 @@ struct ListingOptions {
 struct Listing {
   std::vector<Alert> alerts;
   bool complete = true;  // every page was answered, 2xx
+  // The pages reported different lengths of the list: it changed while it was read, and the
+  // pages that may have lost an alert at their edge were read again.
+  bool changed = false;
+  size_t pages_requested = 0;  // page requests sent, those read again included (not 429 retries)
 };
 
 // Queues the listing of every alert of `Status` on `session`: URL +
-// "alerts?itemsInPage=50&alertStatus=" + Status first, alone; then "&page=2" up to the first
-// page's TotalPages (what later pages say is ignored), at most options.concurrency at once.
-// Items come in page order, whatever order the answers arrive in; a page whose body doesn't
-// decode adds nothing, one cut at an unreadable time what it read up to there. A page answered
+// "alerts?itemsInPage=50&alertStatus=" + Status first, alone; then "&page=2" up to the most
+// pages (TotalPages) that any 2xx page reports, at most options.concurrency at once. When the
+// 2xx pages report different lengths of the list (totalItemCount), the list changed while it was
+// read: once every page is in, the pages on either side of each change of length (in page order,
+// skipping pages that reported none) are asked once more (side by side, within the
+// same concurrency), and the alerts they show that the first read did not (by AlertID; none of
+// AlertID 0) join the listing after their page's alerts. A static listing is read once.
+// Items come in page order, whatever order the answers arrive in (an alert seen on two pages is
+// there twice); a page whose body doesn't decode adds nothing, one cut at an unreadable time what
+// it read up to there. A page answered
 // 429 is asked again after its Retry-After (seconds or an HTTP date; 1 s when absent; at most
 // 10 s), at most twice more; only its last answer decides whether it failed, and writes the
 // failure line. `URL` ends with "/". Times with a numeric offset are shown in `localZone` when
@@ -69,9 +79,10 @@ std::chrono::milliseconds retryAfterDelay(const std::string& value, int64_t nowU
 std::string alertDeleteURL(const std::string& URL, int64_t alertID);
 
 // `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync) as a background
-// request of `budget` (when not null): `done` gets its result on the thread running the session.
+// request of `budget` (when not null; `startTaken`: the caller took its first start already):
+// `done` gets its result on the thread running the session.
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
                       int64_t alertID, std::function<void(DeleteResult)> done,
-                      RequestBudget* budget = nullptr);
+                      RequestBudget* budget = nullptr, bool startTaken = false);
 
 }  // namespace atera

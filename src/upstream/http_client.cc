@@ -142,6 +142,7 @@ struct Job {
   char errbuf[CURL_ERROR_SIZE] = {0};
   RequestPacing pacing;
   RequestBudget::Ticket ticket;        // with pacing.budget, for the next request of the chain
+  bool start_taken = false;            // the next request of the chain has its start already
   bool holds_slot = false;             // counted in its host's busy (a redirect waiting to go on)
   std::string host;                    // the key of its HostQueue, from its first URL
   bool placed = false;                 // host set
@@ -264,7 +265,7 @@ struct HttpSession::Engine {
           Job& job = **it;
           if (!job.holds_slot && q.busy >= q.limit) break;
           RequestBudget* budget = job.pacing.budget;
-          if (budget != nullptr) {
+          if (budget != nullptr && !job.start_taken) {
             if (std::find(refused.begin(), refused.end(), budget) != refused.end()) {
               ++it;
               continue;
@@ -335,6 +336,7 @@ struct HttpSession::Engine {
     job->list.reset();
     job->errbuf[0] = '\0';
     job->ticket = RequestBudget::Ticket(job->pacing.priority);
+    job->start_taken = false;  // a redirect hop after this one takes its own
     CURL* easy = takeHandle();
     if (easy == nullptr) {
       HttpFailure f = http_detail::callFailure(job->call, "cannot create a libcurl handle");
@@ -484,6 +486,7 @@ void HttpSession::submit(HttpMethod method, const std::string& url, const Reques
   job->done = std::move(done);
   job->pacing = pacing;
   job->ticket = RequestBudget::Ticket(pacing.priority);
+  job->start_taken = pacing.first_start_taken;
   if (failure) return engine_->fail(std::move(job), std::move(*failure));
   engine_->enqueue(std::move(job));
 }

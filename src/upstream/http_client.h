@@ -131,6 +131,9 @@ struct RequestPacing {
   RequestPriority priority = RequestPriority::kNormal;
   // The request waits at least until then (a Retry-After).
   std::chrono::steady_clock::time_point not_before{};
+  // The caller took the first request's start from `budget` already (a queue that must know
+  // when its requests start); the redirect hops after it take theirs.
+  bool first_start_taken = false;
 };
 
 class HttpSession {

@@ -178,10 +178,14 @@ TEST_F(ScrapeTest, AFailedDeleteIsLoggedAndTheCopyHasNoSample) {
 
 // No sample depends on a DELETE's answer: the scrape is answered while the DELETEs are still
 // out, a scrape meanwhile sends none again for those alerts, and the pending gauge empties.
-TEST_F(ScrapeTest, DeletesGoAfterTheAnswerAndAreNeverSentTwice) {
+// A DELETE is answered after 3 s; Atera removes the alert when it arrives. The scrape that
+// pruned the copies is answered before their DELETEs are; the next listing waits for them, so
+// that they can't move its pages, and then finds the copies gone.
+TEST_F(ScrapeTest, DeletesGoAfterTheAnswerAndTheNextListingWaitsForThem) {
   fake_->setOverride(
-      [](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
+      [this](const testserver::RecordedRequest& r) -> std::optional<testserver::Response> {
         if (r.method != "DELETE") return std::nullopt;
+        fake_->resolveAlert(std::stoll(r.target.substr(r.target.rfind('/') + 1)));
         testserver::Response slow = testserver::reply(200, "{}");
         slow.delay = std::chrono::seconds(3);
         return slow;
@@ -197,34 +201,27 @@ TEST_F(ScrapeTest, DeletesGoAfterTheAnswerAndAreNeverSentTwice) {
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_LT(answered - sent, std::chrono::seconds(3));
-  EXPECT_TRUE(fake_->deletedIds().empty());
   EXPECT_EQ(alertLines(first.body).size(), 2u);
   EXPECT_EQ(sampleValue(first.body, "atera_exporter_deletes_pending"), 2);
 
-  // Still out: the second pass lists the copies again and prunes them, but sends nothing.
+  // The second listing starts once both DELETEs are answered: the copies are gone, nothing is
+  // pruned or sent again.
+  EXPECT_EQ(waitForDeletes(2), 2u);
   RawResponse second = scrape();
   ASSERT_EQ(second.status, 200);
-  EXPECT_TRUE(fake_->deletedIds().empty()) << "the second scrape waited for the DELETEs";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2900));
   EXPECT_EQ(alertLines(second.body), alertLines(first.body));
-  EXPECT_EQ(sampleValue(second.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 2);
-  EXPECT_EQ(count(exporter_->stderrText(), " remove : {"), 4u);
-  // Two DELETEs in all, for both scrapes.
-  EXPECT_EQ(waitForDeletes(2), 2u);
-
-  // Once they are answered (the double stands for Atera having deleted the copies), nothing is
-  // pending any more.
-  std::this_thread::sleep_for(std::chrono::seconds(3) -
-                              (std::chrono::steady_clock::now() - answered));
-  setData(alertJson(7, "Disk", "PC-1", "g1", "2021-01-01T00:00:00Z") + "," +
-              alertJson(10, "CPU", "PC-2", "g2", "2021-01-01T00:00:00Z"),
-          "");
-  std::optional<double> pending;
-  for (int i = 0; i < 50 && pending != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pending = sampleValue(scrape().body, "atera_exporter_deletes_pending");
-  }
-  EXPECT_EQ(pending, 0);
+  EXPECT_EQ(sampleValue(second.body, "atera_exporter_pass_alerts{stage=\"pruned\"}"), 0);
+  EXPECT_EQ(sampleValue(second.body, "atera_exporter_deletes_pending"), 0);
+  EXPECT_EQ(count(exporter_->stderrText(), " remove : {"), 2u);
   EXPECT_EQ(upstreamRequests("DELETE", "/api/v3/alerts/").size(), 2u);
+  // The second listing's page came after both DELETEs had been answered.
+  std::vector<fake::FakeUpstream::AteraSpan> pages, deletes;
+  for (const auto& span : fake_->ateraSpans())
+    (span.method == "GET" ? pages : deletes).push_back(span);
+  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_EQ(deletes.size(), 2u);
+  for (const auto& d : deletes) EXPECT_LE(d.to, pages[1].from);
 }
 
 TEST_F(ScrapeTest, UnknownZoneKeepsTheDecodedZone) {

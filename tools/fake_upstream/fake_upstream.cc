@@ -248,6 +248,47 @@ size_t FakeUpstream::alertCount() const {
   return alerts_.size() - gone_;
 }
 
+void FakeUpstream::openAlert(size_t position, const std::string& alertJson) {
+  int64_t id = 0;
+  json::error_code ec;
+  json::value v = json::parse(alertJson, ec);
+  if (!ec && v.is_object()) {
+    if (const json::value* a = v.as_object().if_contains("AlertID"); a && a->is_int64()) {
+      id = a->as_int64();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropGoneAlerts();
+  position = std::min(position, alerts_.size());
+  alerts_.insert(alerts_.begin() + static_cast<std::ptrdiff_t>(position), {id, alertJson});
+  indexAlerts();
+}
+
+bool FakeUpstream::resolveAlert(int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropGoneAlerts();
+  auto at = std::find_if(alerts_.begin(), alerts_.end(),
+                         [id](const StoredAlert& a) { return a.id == id; });
+  if (at == alerts_.end()) return false;
+  alerts_.erase(at);
+  indexAlerts();
+  return true;
+}
+
+std::vector<int64_t> FakeUpstream::listedIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int64_t> ids;
+  for (const StoredAlert& a : alerts_) {
+    if (!a.gone) ids.push_back(a.id);
+  }
+  return ids;
+}
+
+std::vector<FakeUpstream::AteraSpan> FakeUpstream::ateraSpans() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spans_;
+}
+
 void FakeUpstream::indexAlerts() {
   positions_.clear();
   gone_ = 0;
@@ -261,6 +302,7 @@ void FakeUpstream::dropGoneAlerts() {
 }
 
 Response FakeUpstream::handle(const RecordedRequest& request) {
+  const auto arrived = std::chrono::steady_clock::now();
   Override override;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -304,6 +346,10 @@ Response FakeUpstream::handle(const RecordedRequest& request) {
   }
   const std::chrono::milliseconds latency = roleLatency(options_, request.target);
   if (latency.count() > 0) response.delay += latency;
+  if (options_.record && request.target.starts_with(kAteraAlertsPath)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spans_.push_back({request.method, arrived, std::chrono::steady_clock::now() + response.delay});
+  }
   return response;
 }
 

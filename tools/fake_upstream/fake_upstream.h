@@ -78,6 +78,22 @@ class FakeUpstream {
   std::vector<int64_t> deletedIds() const;
   size_t alertCount() const;
 
+  // The list changing as Atera's other users change it, between any two requests: an alert
+  // (its JSON object, with its "AlertID") opened at `position` of the list (at its end when
+  // beyond), or the alert `id` resolved (it leaves the list; false when none is listed).
+  void openAlert(size_t position, const std::string& alertJson);
+  bool resolveAlert(int64_t id);
+  // The AlertIDs of the list now, in list order.
+  std::vector<int64_t> listedIds() const;
+
+  // When an Atera request (a listing page or a DELETE) was at the fake: from its arrival to the
+  // moment its answer was due to leave (its latency and delay over). Kept while `record` is on.
+  struct AteraSpan {
+    std::string method;  // "GET" or "DELETE"
+    std::chrono::steady_clock::time_point from, to;
+  };
+  std::vector<AteraSpan> ateraSpans() const;
+
  private:
   testserver::Response handle(const testserver::RecordedRequest& request);
   testserver::Response listAlerts(const std::string& query);
@@ -102,6 +118,7 @@ class FakeUpstream {
   size_t gone_ = 0;                                             // alerts marked gone
   std::unordered_map<std::string, std::string> agents_;         // guid -> document body
   std::vector<int64_t> deleted_;
+  std::vector<AteraSpan> spans_;
   Override override_;
   std::unique_ptr<testserver::TestServer> server_;
 };

@@ -330,9 +330,11 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
 
   const std::map<std::string, double> expected_health = {
       {"atera_exporter_pass_alerts{stage=listed,}", 7},
+      {"atera_exporter_pass_alerts{stage=repeated,}", 0},
       {"atera_exporter_pass_alerts{stage=pruned,}", 1},
       {"atera_exporter_pass_alerts{stage=published,}", 6},
       {"atera_exporter_pass_listing_complete{}", 1},
+      {"atera_exporter_pass_listing_changed{}", 0},
       {"atera_exporter_passes_total{}", 1},
       {"atera_exporter_upstream_requests_total{code=200,method=GET,upstream=atera,}", 1},
       {"atera_exporter_upstream_requests_total{code=429,method=GET,upstream=atera,}", 1},
@@ -356,6 +358,7 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
       {"atera_exporter_deletes_pending", FamilyType::kGauge},
       {"atera_exporter_pass_alerts", FamilyType::kGauge},
       {"atera_exporter_pass_duration_seconds", FamilyType::kGauge},
+      {"atera_exporter_pass_listing_changed", FamilyType::kGauge},
       {"atera_exporter_pass_listing_complete", FamilyType::kGauge},
       {"atera_exporter_pass_timestamp_seconds", FamilyType::kGauge},
       {"atera_exporter_passes_total", FamilyType::kCounter},

@@ -1,0 +1,322 @@
+// The pass against a list that changes while it is read: the fake cuts each page from its list
+// at the moment the page is asked for, and a test changes the list exactly when a given page is
+// asked for. Whatever moves, an alert that is in the list all along is in the answer once, and
+// the only DELETEs are those of duplicate copies; the DELETEs of the queue never overlap a page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/collection_pass.h"
+#include "alerts/delete_queue.h"
+#include "fake_settings.h"
+#include "fake_upstream.h"
+#include "metrics/collector.h"
+#include "upstream/http_client.h"
+
+namespace atera {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr size_t kPerPage = 5;
+
+// Every alert has its own title, "alert <AlertID>", except the copies made by copyJson, which
+// carry the title (and the rest of the key) of their original.
+std::string alertJson(int64_t id, const std::string& title) {
+  return "{\"AlertID\":" + std::to_string(id) + ",\"Title\":\"" + title +
+         "\",\"Severity\":\"Warning\",\"AlertCategoryID\":\"Disk\",\"CustomerName\":\"ACME\","
+         "\"DeviceName\":\"PC-1\",\"DeviceGuid\":\"g-1\",\"Created\":\"2026-01-01T00:00:00Z\"}";
+}
+std::string alertJson(int64_t id) { return alertJson(id, "alert " + std::to_string(id)); }
+
+class TitleSink : public metrics::MetricSink {
+ public:
+  void send(metrics::Metric metric) override {
+    if (metric.desc->fqName() != "atera_alert") return;
+    for (const auto& p : metric.labels) {
+      if (p.name == "title") titles.insert(p.value);
+    }
+  }
+  std::multiset<std::string> titles;
+};
+
+metrics::DescPtr desc(const char* name) {
+  return metrics::newDesc(
+      name, "help", {"host", "customer", "severity", "category", "ostype", "title", "created"});
+}
+
+// One change of the list, made when the request of `page` first arrives (before it is cut).
+struct Change {
+  int64_t page;
+  std::function<void(fake::FakeUpstream&)> apply;
+};
+
+// Runs the changes of `changes` as their pages are asked for, each once.
+void changeOnPages(fake::FakeUpstream& upstream, std::vector<Change> changes) {
+  auto state = std::make_shared<std::pair<std::mutex, std::vector<Change>>>();
+  state->second = std::move(changes);
+  upstream.setOverride([&upstream, state](const testserver::RecordedRequest& r) {
+    if (r.method != "GET" || !r.target.starts_with("/api/v3/alerts?"))
+      return std::optional<testserver::Response>();
+    const size_t at = r.target.find("&page=");
+    const int64_t page = at == std::string::npos ? 1 : std::stoll(r.target.substr(at + 6));
+    std::lock_guard<std::mutex> lock(state->first);
+    for (auto it = state->second.begin(); it != state->second.end();) {
+      if (it->page == page) {
+        it->apply(upstream);
+        it = state->second.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return std::optional<testserver::Response>();
+  });
+}
+
+// The list of every case: alerts 1..19 and, after alert 1, a copy of alert 3 (AlertID 99): four
+// full pages. The copy comes first of the two, so its DELETE is the only one allowed.
+std::vector<int64_t> baseIds() {
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 19; ++id) ids.push_back(id);
+  ids.insert(ids.begin() + 1, 99);
+  return ids;
+}
+
+std::string listJson(const std::vector<int64_t>& ids) {
+  std::string alerts;
+  for (int64_t id : ids) {
+    if (!alerts.empty()) alerts += ",";
+    alerts += id == 99 ? alertJson(99, "alert 3") : alertJson(id);
+  }
+  return "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Linux\"}]}";
+}
+
+TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    size_t repeated_one_by_one;  // sightings dropped, with pages one after another
+    bool changed;
+    std::vector<int64_t> opened;  // alerts opened during the pass, which the answer must show
+  };
+  auto openAt = [](size_t position, int64_t id) {
+    return [position, id](fake::FakeUpstream& u) { u.openAlert(position, alertJson(id)); };
+  };
+  auto resolve = [](int64_t id) {
+    return [id](fake::FakeUpstream& u) { ASSERT_TRUE(u.resolveAlert(id)); };
+  };
+  const std::vector<Case> cases = {
+      {"a static list", {}, 0, false, {}},
+      // The last alert of page 1 is pushed to the top of page 2 and read twice.
+      {"opened at the head between page 1 and page 2", {{2, openAt(0, 501)}}, 1, true, {501}},
+      // The list grows past the pages the first page counted: the last one spills over.
+      {"opened at the tail as the last page is asked for", {{4, openAt(100, 502)}}, 0, true, {502}},
+      // The first alert of page 2 is pulled onto the end of page 1, which was read already.
+      {"resolved before a page boundary after the page before it was read",
+       {{2, resolve(2)}},
+       0,
+       true,
+       {}},
+      {"several changes in one listing",
+       {{2, openAt(0, 503)}, {3, resolve(4)}, {4, openAt(12, 504)}, {5, resolve(18)}},
+       2,
+       true,
+       {503, 504}},
+  };
+  for (size_t concurrency : {size_t{1}, size_t{8}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency));
+      fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = kPerPage});
+      std::string error;
+      ASSERT_TRUE(upstream.loadJson(listJson(baseIds()), &error)) << error;
+      const std::vector<int64_t> before = upstream.listedIds();
+      changeOnPages(upstream, c.changes);
+      Settings settings = testing::settingsFor(upstream);
+      settings.listingConcurrency = static_cast<int>(concurrency);
+      HttpClient client(HttpClientOptions::fromEnvironment());
+      DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+      PassUpstreams upstreams;
+      upstreams.deletes = &deletes;
+      TitleSink sink;
+      CaptureStderr();
+      const PassReport report =
+          runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
+                            desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+      deletes.waitIdle();
+      GetCapturedStderr();
+
+      // Every alert listed before the pass and still listed after it is shown exactly once;
+      // the copy 99 shares its labels with alert 3.
+      const std::vector<int64_t> after = upstream.listedIds();
+      const std::set<int64_t> still(after.begin(), after.end());
+      for (int64_t id : before) {
+        if (id == 99 || (still.count(id) == 0 && id != 3)) continue;
+        EXPECT_EQ(sink.titles.count("alert " + std::to_string(id)), 1u) << id;
+      }
+      // An alert opened during the pass is found by the pages read again, unless other changes
+      // raced it (pages side by side).
+      for (int64_t id : c.opened) {
+        if (concurrency > 1 && c.changes.size() > 1) break;
+        EXPECT_EQ(sink.titles.count("alert " + std::to_string(id)), 1u) << "opened " << id;
+      }
+      // The one DELETE is the copy's: no alert without a duplicate left Atera.
+      EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{99});
+      EXPECT_EQ(report.pruned, 1u);
+      EXPECT_EQ(report.listing_changed, c.changed);
+      EXPECT_TRUE(report.listing_complete);
+      if (concurrency == 1) {
+        EXPECT_EQ(report.repeated, c.repeated_one_by_one);
+      }
+      EXPECT_EQ(report.published, sink.titles.size());
+      EXPECT_EQ(report.listed, report.repeated + report.pruned + report.published);
+    }
+  }
+}
+
+// An AlertID is one alert whatever the listing shows: seen twice it is kept once and never
+// deleted; two alerts without an AlertID (0) are copies like any others.
+TEST(LiveListingTest, OneAlertIdIsOneAlert) {
+  fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = kPerPage});
+  // Alert 5 on page 1 and again on page 2 (as a listing that moved would show it); two copies
+  // without an AlertID.
+  const std::string alerts = alertJson(1) + "," + alertJson(2) + "," + alertJson(3) + "," +
+                             alertJson(4) + "," + alertJson(5) + "," + alertJson(5) + "," +
+                             alertJson(0, "no id") + "," + alertJson(0, "no id");
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error)) << error;
+  const Settings settings = testing::settingsFor(upstream);
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  PassUpstreams upstreams;
+  upstreams.deletes = &deletes;
+  TitleSink sink;
+  CaptureStderr();
+  const PassReport report =
+      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
+                        desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+  deletes.waitIdle();
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(report.listed, 8u);
+  EXPECT_EQ(report.repeated, 1u);
+  EXPECT_EQ(report.pruned, 1u);
+  EXPECT_EQ(report.published, 6u);
+  EXPECT_EQ(sink.titles.count("alert 5"), 1u);
+  EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{0});
+  EXPECT_EQ(log.find("remove : {5 "), std::string::npos) << log;
+}
+
+// What the queue holds while a listing is read, and what the pass tells it after.
+TEST(LiveListingTest, AListingHoldsTheQueueAndDropsDeletesOfWhatItShows) {
+  fake::FakeUpstream upstream;
+  std::string alerts;
+  for (int64_t id = 1; id <= 6; ++id) alerts += (id > 1 ? "," : "") + alertJson(id);
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error)) << error;
+  const Settings settings = testing::settingsFor(upstream);
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+
+  struct Case {
+    const char* name;
+    std::vector<int64_t> published, pruned;
+    bool complete;
+    std::vector<int64_t> sent;  // of 1, 2, 3 queued during the hold
+  };
+  const Case cases[] = {
+      // An incomplete listing drops only what it shows: 1 may be on a page it missed.
+      {"incomplete", {2, 5}, {4}, false, {1, 3, 4}},
+      // A complete one confirms exactly its own copies.
+      {"complete", {2, 5}, {3}, true, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error));
+    const size_t earlier = upstream.deletedIds().size();
+    DeleteQueue::ListingHold hold = deletes.holdForListing();
+    EXPECT_EQ(deletes.add({1, 2, 3}), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(upstream.deletedIds().size(), earlier) << "a DELETE started during the hold";
+    hold.end(c.published, c.pruned, c.complete);
+    deletes.waitIdle();
+    std::vector<int64_t> sent = upstream.deletedIds();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(earlier));
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// Passes one after another with DELETEs queued by the one before: a page of a listing and a
+// DELETE of the queue are never at Atera at the same time, and every pass shows every alert.
+TEST(LiveListingTest, DeletesNeverOverlapTheListingsPages) {
+  fake::FakeOptions options;
+  options.max_page_size = kPerPage;
+  options.atera_latency = std::chrono::milliseconds(20);
+  fake::FakeUpstream upstream(options);
+  // 30 alerts, and just before each of alerts 1..24 a copy of it (AlertID 100..123), which the
+  // pass prunes (the last of equal alerts stays): eleven pages, and more DELETEs than go out at
+  // once, so that some wait in the queue when the next pass starts.
+  std::vector<std::string> list;
+  for (int64_t id = 1; id <= 30; ++id) {
+    if (id <= 24) list.push_back(alertJson(99 + id, "alert " + std::to_string(id)));
+    list.push_back(alertJson(id));
+  }
+  std::string alerts;
+  for (const std::string& a : list) alerts += (alerts.empty() ? "" : ",") + a;
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error)) << error;
+  Settings settings = testing::settingsFor(upstream);
+  settings.listingConcurrency = 8;
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  PassUpstreams upstreams;
+  upstreams.deletes = &deletes;
+  CaptureStderr();
+  for (int pass = 0; pass < 6; ++pass) {
+    SCOPED_TRACE(pass);
+    // The deleted copies come back, so that every pass has DELETEs to queue.
+    const std::vector<int64_t> listed = upstream.listedIds();
+    for (int64_t copy = 100; copy < 124; ++copy) {
+      if (std::find(listed.begin(), listed.end(), copy) != listed.end()) continue;
+      const int64_t original = copy - 99;
+      const auto at = std::find(listed.begin(), listed.end(), original);
+      upstream.openAlert(static_cast<size_t>(at - listed.begin()),
+                         alertJson(copy, "alert " + std::to_string(original)));
+    }
+    TitleSink sink;
+    const PassReport report =
+        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
+                          desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+    EXPECT_EQ(sink.titles.size(), 30u);
+    EXPECT_EQ(report.published, 30u);
+    // Some of the queue's DELETEs go out while the next pass starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * pass));
+  }
+  deletes.waitIdle();
+  GetCapturedStderr();
+  const auto spans = upstream.ateraSpans();
+  size_t deletesSeen = 0;
+  for (const auto& d : spans) {
+    if (d.method != "DELETE") continue;
+    ++deletesSeen;
+    for (const auto& g : spans) {
+      if (g.method != "GET") continue;
+      EXPECT_TRUE(d.to <= g.from || g.to <= d.from) << "a DELETE overlapped a listing page";
+    }
+  }
+  EXPECT_GE(deletesSeen, 24u);
+  // Only copies were deleted.
+  for (int64_t id : upstream.deletedIds()) EXPECT_GE(id, 100) << id;
+}
+
+}  // namespace
+}  // namespace atera
