@@ -66,7 +66,12 @@ ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
       budget_wait_(metrics::newDesc(kBudgetWaitName,
                                     "Seconds Atera requests have spent waiting for the request "
                                     "budget (ATERA_REQUESTS_PER_MINUTE) since start.",
-                                    {})) {}
+                                    {})),
+      scrapes_past_deadline_(metrics::newDesc(
+          kScrapesPastDeadlineName,
+          "Scrapes answered at their deadline (X-Prometheus-Scrape-Timeout-Seconds less 0.5 s) "
+          "before their pass ended: from the newest complete pass, or 503 before the first.",
+          {})) {}
 
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
@@ -130,6 +135,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   gauge(deletes_pending_, deletes_ ? static_cast<double>(deletes_->pending()) : 0);
   sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
                                         budget_ ? budget_->waitSeconds() : 0, {}));
+  sink.send(metrics::mustNewConstMetric(
+      scrapes_past_deadline_, ValueType::kCounter,
+      static_cast<double>(past_deadline_.load(std::memory_order_relaxed)), {}));
   for (RequestCounts::Row& row : counts_.rows()) {
     sink.send(metrics::mustNewConstMetric(
         upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),

@@ -8,7 +8,9 @@
 // Thread-safe: collect and obtainOrJoin may be called from any number of scrapes at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +52,8 @@ inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_re
 inline constexpr const char* kPassesName = "atera_exporter_passes_total";
 inline constexpr const char* kDeletesPendingName = "atera_exporter_deletes_pending";
 inline constexpr const char* kBudgetWaitName = "atera_exporter_budget_wait_seconds_total";
+inline constexpr const char* kScrapesPastDeadlineName =
+    "atera_exporter_scrapes_past_deadline_total";
 
 class ateraCollector : public metrics::Collector {
  public:
@@ -79,6 +83,12 @@ class ateraCollector : public metrics::Collector {
     return pass_.obtainOrJoin(std::move(joined));
   }
 
+  // The outcome of the newest pass that ended normally, null before the first: what a scrape
+  // shows when its deadline comes before its pass ends.
+  std::shared_ptr<const PassOutcome> newestOutcome() const { return pass_.newest(); }
+  // Counts one scrape answered at its deadline, from an earlier pass or without one.
+  void countScrapePastDeadline() { past_deadline_.fetch_add(1, std::memory_order_relaxed); }
+
   // Collect calls waiting now for the pass in progress (tests and diagnostics).
   size_t waitingForPass() const { return pass_.waitingForPass(); }
   // The DELETE queue, null for a collector made around any pass.
@@ -105,6 +115,8 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr passes_;
   const metrics::DescPtr deletes_pending_;
   const metrics::DescPtr budget_wait_;
+  const metrics::DescPtr scrapes_past_deadline_;
+  std::atomic<uint64_t> past_deadline_{0};
 };
 
 // While it lives, collect calls of `collector` on the thread that made it show `share` (the first

@@ -53,10 +53,15 @@ std::optional<PassShare> SharedPass::obtainOrJoin(Joined joined) {
     outcome = runOnce();
   } catch (...) {
     // Nobody may wait for ever on a pass that will not end normally.
-    publish(std::make_unique<PassOutcome>());
+    publish(std::make_unique<PassOutcome>(), /*complete=*/false);
     throw;
   }
-  return publish(std::move(outcome));
+  return publish(std::move(outcome), /*complete=*/true);
+}
+
+std::shared_ptr<const PassOutcome> SharedPass::newest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_;
 }
 
 uint64_t SharedPass::passesRun() const {
@@ -82,20 +87,19 @@ std::unique_ptr<PassOutcome> SharedPass::runOnce() {
   return outcome;
 }
 
-PassShare SharedPass::publish(std::unique_ptr<PassOutcome> outcome) {
+PassShare SharedPass::publish(std::unique_ptr<PassOutcome> outcome, bool complete) {
   std::unique_ptr<Running> ended;
   std::shared_ptr<const PassOutcome> shared;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++passes_;
     ended = std::move(running_);
-    const bool reuse = reuse_for_ > std::chrono::steady_clock::duration::zero();
-    if (ended->waiters.empty() && !reuse) {
+    if (ended->waiters.empty() && !complete) {
       // Nobody else will ever see this outcome.
       return PassShare{nullptr, std::move(outcome)};
     }
     shared = std::move(outcome);
-    if (reuse) last_ = shared;
+    if (complete) last_ = shared;
   }
   // Outside the lock: a waiter may start work that obtains again, and new callers need not wait
   // for the waiters to be handed their share.

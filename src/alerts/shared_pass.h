@@ -1,5 +1,6 @@
 // One collection pass for the scrapes that arrive while it runs, and, when asked, the reuse of
-// the last pass's result for a while after it ended. A scrape that finds a fresh enough result
+// the last pass's result for a while after it ended. The newest result is kept in any case, for
+// the scrapes that can't wait for the pass in progress. A scrape that finds a fresh enough result
 // takes it; one that finds a pass running joins it and takes its result when it ends (blocking
 // its thread, or leaving a callback and returning at once); any other scrape runs a new pass on
 // its own thread.
@@ -77,6 +78,10 @@ class SharedPass {
   // outcome.
   std::optional<PassShare> obtainOrJoin(Joined joined);
 
+  // The outcome of the newest pass that ended normally, whatever the reuse window; null before
+  // the first. A scrape that can't wait for the pass in progress shows it.
+  std::shared_ptr<const PassOutcome> newest() const;
+
   // Passes that have ended since this object was made.
   uint64_t passesRun() const;
   // Callers waiting now for the pass in progress (0 when none runs).
@@ -89,9 +94,9 @@ class SharedPass {
   };
 
   std::unique_ptr<PassOutcome> runOnce();
-  // Ends the pass in progress: hands `outcome` to its waiters (outside the lock) and keeps it for
-  // reuse when asked. Returns the caller's share.
-  PassShare publish(std::unique_ptr<PassOutcome> outcome);
+  // Ends the pass in progress: hands `outcome` to its waiters (outside the lock) and, when the
+  // pass ended normally (`complete`), keeps it as the newest. Returns the caller's share.
+  PassShare publish(std::unique_ptr<PassOutcome> outcome, bool complete);
 
   const RunPass run_;
   const std::chrono::steady_clock::duration reuse_for_;
@@ -99,7 +104,7 @@ class SharedPass {
 
   mutable std::mutex mutex_;  // guards the members below; never held while a waiter is called
   std::unique_ptr<Running> running_;         // the pass in progress, if any
-  std::shared_ptr<const PassOutcome> last_;  // the last outcome, kept only when reuse is on
+  std::shared_ptr<const PassOutcome> last_;  // the newest outcome of a pass that ended normally
   uint64_t passes_ = 0;
 };
 

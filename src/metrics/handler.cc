@@ -183,6 +183,16 @@ class Handler : public ExpositionHandler {
     return response;
   }
 
+  HttpResponse unavailable(const std::string& line) override {
+    HttpResponse response;
+    response.status = 503;
+    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.body = line + "\n";
+    instrumentation_->counter->add(response.status);
+    return response;
+  }
+
  private:
   HttpResponse answer(const HttpRequest& request) {
     GatherResult gathered = registry_.gather();

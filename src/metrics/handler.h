@@ -16,6 +16,9 @@ class ExpositionHandler {
   virtual ~ExpositionHandler() = default;
   // Answers one request (any method; the server leaves the body out for HEAD).
   virtual HttpResponse serve(const HttpRequest& request) = 0;
+  // Answers a scrape that has nothing to show with 503 and `line` as a plain-text body, counted
+  // like any scrape.
+  virtual HttpResponse unavailable(const std::string& line) = 0;
 };
 
 // Creates the handler of `registry` and registers in it (must-succeed) the scrape counter

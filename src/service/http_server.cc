@@ -626,4 +626,11 @@ void HttpServer::post(std::function<void()> task) {
   });
 }
 
+void HttpServer::postAt(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+  auto timer = std::make_shared<net::steady_timer>(impl_->ioc, when);
+  timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) {
+    if (!ec) post(task);
+  });
+}
+
 }  // namespace atera

@@ -24,6 +24,7 @@
 // Thread-safe: stop and post may be called from any thread; listen and serve from one thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,6 +84,9 @@ class HttpServer {
   // Runs `task` on a worker, after the requests and tasks already queued there. An exception it
   // throws is logged (one line) and dropped. Callable from any thread while the server exists.
   void post(std::function<void()> task);
+  // Runs `task` as post does once `when` has come (a timer of the I/O thread); dropped when the
+  // server stops first. Callable from any thread while the server exists.
+  void postAt(std::chrono::steady_clock::time_point when, std::function<void()> task);
 
  private:
   struct Impl;  // the I/O context, the listener and the worker pool

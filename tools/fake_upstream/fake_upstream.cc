@@ -275,6 +275,11 @@ bool FakeUpstream::resolveAlert(int64_t id) {
   return true;
 }
 
+void FakeUpstream::setListingDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listing_delay_ = delay;
+}
+
 std::vector<int64_t> FakeUpstream::listedIds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<int64_t> ids;
@@ -325,6 +330,8 @@ Response FakeUpstream::handle(const RecordedRequest& request) {
             jsonReply(401, R"({"Message":"Authorization has been denied for this request."})");
       } else if (path == kAlerts && request.method == "GET") {
         response = listAlerts(query);
+        std::lock_guard<std::mutex> lock(mutex_);
+        response.delay += listing_delay_;
       } else if (path != kAlerts && request.method == "DELETE") {
         response = deleteAlert(path.substr(kAlerts.size() + 1));
       } else {

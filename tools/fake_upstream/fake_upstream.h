@@ -83,6 +83,9 @@ class FakeUpstream {
   // beyond), or the alert `id` resolved (it leaves the list; false when none is listed).
   void openAlert(size_t position, const std::string& alertJson);
   bool resolveAlert(int64_t id);
+  // Added to every listing page answer from now on (a slow Atera); zero to stop.
+  void setListingDelay(std::chrono::milliseconds delay);
+
   // The AlertIDs of the list now, in list order.
   std::vector<int64_t> listedIds() const;
 
@@ -119,6 +122,7 @@ class FakeUpstream {
   std::unordered_map<std::string, std::string> agents_;         // guid -> document body
   std::vector<int64_t> deleted_;
   std::vector<AteraSpan> spans_;
+  std::chrono::milliseconds listing_delay_{0};
   Override override_;
   std::unique_ptr<testserver::TestServer> server_;
 };

@@ -119,12 +119,16 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   EXPECT_EQ(first.outcome().report.published, 40u);
   for (const PassShare& s : joined) EXPECT_EQ(s.shared, first.shared);
 
-  // The pass has ended: the next caller runs a new one, and with nobody else it owns the result.
+  EXPECT_EQ(shared.newest(), first.shared);
+
+  // The pass has ended: the next caller runs a new one, which is kept as the newest (for scrapes
+  // that can't wait for a pass) even without reuse.
   PassShare next = shared.obtain();
   EXPECT_EQ(held.runs(), 2);
   EXPECT_EQ(shared.passesRun(), 2u);
-  ASSERT_NE(next.own, nullptr);
-  EXPECT_EQ(next.shared, nullptr);
+  ASSERT_NE(next.shared, nullptr);
+  EXPECT_NE(next.shared, first.shared);
+  EXPECT_EQ(shared.newest(), next.shared);
   EXPECT_EQ(next.outcome().samples.size(), 40u);
 }
 
@@ -282,6 +286,8 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   ASSERT_NE(handed.shared, nullptr);
   EXPECT_EQ(handed.shared, joined.shared);
   EXPECT_EQ(shared.waitingForPass(), 0u);
+  // A pass that threw is no newest outcome for a scrape past its deadline to show.
+  EXPECT_EQ(shared.newest(), nullptr);
 }
 
 // Gathers `registry` and indexes its samples as "name{v1,v2,...}" -> value.
@@ -362,6 +368,7 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
       {"atera_exporter_pass_listing_complete", FamilyType::kGauge},
       {"atera_exporter_pass_timestamp_seconds", FamilyType::kGauge},
       {"atera_exporter_passes_total", FamilyType::kCounter},
+      {"atera_exporter_scrapes_past_deadline_total", FamilyType::kCounter},
       {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
   };
   EXPECT_EQ(types, expected_types);
