@@ -261,9 +261,11 @@ int main(int argc, char** argv) {
     const Figures f = runCase(options, name);
     const double perPass = f.scrapes ? static_cast<double>(f.pages) / f.scrapes : 0;
     if (name == "static") staticPages = perPass;
+    // own-deletes lists 220 alerts (5 pages) where the others list 400 (8).
+    const double reference = name == "own-deletes" ? 5.0 : staticPages;
     std::printf("%-12s %8zu %7zu %8zu %13zu %16zu %8zu %11.2f %12.2f\n", name.c_str(), f.scrapes,
                 f.failed, f.deletes, f.real_deleted, f.answers_missing, f.missed, perPass,
-                staticPages > 0 ? perPass / staticPages : 0);
+                reference > 0 ? perPass / reference : 0);
     if (name == "own-deletes") {
       std::printf("%-12s answers without every one of the 200 alerts: %zu of %zu\n", "",
                   f.short_answers, f.scrapes);

@@ -96,16 +96,22 @@ class PrometheusTest : public ExporterTest {
   // Starts Prometheus scraping the exporter every second under the examples' job name, with the
   // examples' rules evaluated every second.
   // `scrapeOptions`: more lines of the job, indented by four blanks (scheme, tls_config, ...).
-  void startPrometheus(const std::string& scrapeOptions = "") {
+  // `interval` and `timeout`: the scrape interval and timeout in Prometheus's form.
+  void startPrometheus(const std::string& scrapeOptions = "", const std::string& interval = "1s",
+                       const std::string& timeout = "1s") {
     prom_port_ = freeLoopbackPort();
     const fs::path config =
         prom_dir_.write("prometheus.yml",
                         "global:\n"
-                        "  scrape_interval: 1s\n"
-                        "  scrape_timeout: 1s\n"
-                        "  evaluation_interval: 1s\n"
-                        "rule_files:\n"
-                        "  - " +
+                        "  scrape_interval: " +
+                            interval +
+                            "\n"
+                            "  scrape_timeout: " +
+                            timeout +
+                            "\n"
+                            "  evaluation_interval: 1s\n"
+                            "rule_files:\n"
+                            "  - " +
                             (sourceDir() / "examples/atera-alerts.rules.yml").string() +
                             "\n"
                             "scrape_configs:\n"
@@ -240,6 +246,40 @@ TEST_F(PrometheusTest, ScrapesTheAlertsWithTheirLabelsAndEvaluatesTheExampleRule
   })) << "alerts seen: "
       << raised.size() << "\n"
       << prometheus_->stderrText();
+}
+
+// Passes slower than the scrape timeout: every scrape is still answered in time (from the
+// newest complete pass), so the target stays up and the alert series never go stale.
+TEST_F(PrometheusTest, PassesSlowerThanTheScrapeTimeoutKeepTheTargetUp) {
+  setData(alertJson(1, "Disk full", "PC-1", "g-1", "2021-03-01T10:00:00Z") + "," +
+              alertJson(2, "CPU hot", "SRV-2", "g-2", "2021-07-14T07:05:00Z"),
+          "");
+  start();
+  startPrometheus("", "2s", "2s");
+  auto scalar = [&](const std::string& promql) -> std::optional<double> {
+    auto v = apiGet(prom_port_, "/api/v1/query?query=" + urlEncode(promql));
+    if (!v) return std::nullopt;
+    const auto& result = v->at("data").at("result").as_array();
+    if (result.size() != 1) return std::nullopt;
+    return std::stod(std::string(result[0].at("value").as_array().at(1).as_string()));
+  };
+  ASSERT_TRUE(eventually([&] { return scalar("count(atera_alert)") == 2; }))
+      << prometheus_->stderrText();
+
+  // From now on a pass takes 4 s, twice the scrape timeout.
+  fake_->setListingDelay(std::chrono::seconds(4));
+  const auto until = Clock::now() + std::chrono::seconds(14);
+  size_t polls = 0;
+  while (Clock::now() < until) {
+    SCOPED_TRACE(polls);
+    EXPECT_EQ(scalar("up{job=\"atera-alerts\"}"), 1);
+    EXPECT_EQ(scalar("count(atera_alert)"), 2);
+    ++polls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(scalar("min_over_time(up{job=\"atera-alerts\"}[12s])"), 1);
+  EXPECT_GT(scalar("atera_exporter_scrapes_past_deadline_total").value_or(0), 0)
+      << exporter_->stderrText();
 }
 
 // The endpoint protected as README's "Securing the endpoint" shows: TLS with a certificate of a
