@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/collection_pass.h"
 #include "alerts/collector.h"
 #include "base/settings.h"
 #include "base/zone.h"
@@ -141,10 +142,13 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   atera::HttpClientOptions clientOptions = atera::HttpClientOptions::fromEnvironment();
   clientOptions.counts = &counts;
   atera::HttpClient client(clientOptions);
-  auto desc = atera::metrics::newDesc(atera::kAteraAlertName, atera::kAteraAlertHelp,
-                                      atera::ateraAlertLabels());
-  auto collector = atera::newAteraCollector(desc, settings, atera::ZoneLoader::fromEnvironment(),
-                                            client, counts);
+  atera::DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  const atera::AlertDescs descs = atera::newAlertDescs();
+  auto collector = std::make_shared<atera::ateraCollector>(
+      descs,
+      atera::collectionPasses(client, settings, atera::ZoneLoader::fromEnvironment(), descs,
+                              atera::PassUpstreams{nullptr, deletes}),
+      std::chrono::seconds(0), counts, nullptr, &deletes);
   registry.mustRegister(collector);
   auto exposition = atera::metrics::newExpositionHandler(registry);
 

@@ -172,17 +172,6 @@ std::vector<int64_t> pruneDuplicates(const Settings& settings, std::vector<Alert
   return ids;
 }
 
-// Sends the DELETEs of `ids` on `session` at once and returns when they are answered (a pass
-// without a queue).
-void deleteNow(HttpSession& session, const Settings& settings, const PassUpstreams& upstreams,
-               const std::vector<int64_t>& ids) {
-  for (int64_t id : ids) {
-    deleteDuplicateAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, id,
-                         upstreams.atera_budget, settings.upstreamFailure);
-  }
-  session.run();
-}
-
 }  // namespace
 
 std::string alertOneLine(const Alert& a) {
@@ -193,14 +182,12 @@ std::string alertOneLine(const Alert& a) {
 }
 
 PassReport runCollectionPass(HttpClient& client, const Settings& settings, const ZoneLoader& zones,
-                             const metrics::DescPtr& ateraAlert,
-                             const metrics::DescPtr& createdTimestamp, metrics::MetricSink& sink,
+                             const AlertDescs& descs, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams) {
   PassReport report;
   // The DELETEs of earlier passes would move the pages of this listing: none is in flight from
   // here until the listing is in and the queue knows what it showed.
-  std::optional<DeleteQueue::ListingHold> hold;
-  if (upstreams.deletes != nullptr) hold.emplace(upstreams.deletes->holdForListing());
+  DeleteQueue::ListingHold hold = upstreams.deletes.holdForListing();
   // Every request of the pass goes through this session; its connections close with it, or with
   // the DELETEs it is handed over with.
   auto session = std::make_unique<HttpSession>(client);
@@ -223,16 +210,11 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   report.listed = alerts.size();
   report.repeated = dropRepeatedSightings(alerts);
   const std::vector<int64_t> toDelete = pruneDuplicates(settings, alerts, &report.pruned);
-  if (hold) {
-    std::vector<int64_t> published;
-    published.reserve(alerts.size());
-    for (const Alert& a : alerts) published.push_back(a.AlertID);
-    // The pass's session, idle now, goes with the DELETEs: its connections to Atera are open.
-    hold->end(published, toDelete, listed.complete,
-              toDelete.empty() ? nullptr : std::move(session));
-  } else if (!toDelete.empty()) {
-    deleteNow(*session, settings, upstreams, toDelete);
-  }
+  std::vector<int64_t> published;
+  published.reserve(alerts.size());
+  for (const Alert& a : alerts) published.push_back(a.AlertID);
+  // The pass's session, idle now, goes with the DELETEs: its connections to Atera are open.
+  hold.end(published, toDelete, listed.complete, toDelete.empty() ? nullptr : std::move(session));
   if (alerts.empty()) return report;
 
   const std::vector<std::string> osTypes = lookups.osTypes(alerts);
@@ -241,7 +223,7 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   // leaves each instant in the zone it was decoded with.
   std::string zoneError;
   ZonePtr zone = zones.load(settings.TimeZone, &zoneError);
-  DistinctSender sender(sink, ateraAlert, createdTimestamp);
+  DistinctSender sender(sink, descs.alert, descs.created);
   for (size_t i = 0; i < alerts.size(); ++i) {
     Alert& alert = alerts[i];
     const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
@@ -254,6 +236,14 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   }
   report.published = sender.sent();
   return report;
+}
+
+SharedPass::RunPass collectionPasses(HttpClient& client, const Settings& settings, ZoneLoader zones,
+                                     AlertDescs descs, PassUpstreams upstreams) {
+  return [&client, &settings, zones = std::move(zones), descs = std::move(descs),
+          upstreams](metrics::MetricSink& sink) {
+    return runCollectionPass(client, settings, zones, descs, sink, upstreams);
+  };
 }
 
 }  // namespace atera

@@ -1,37 +1,18 @@
 #include "alerts/collector.h"
 
-#include "alerts/collection_pass.h"
+#include <utility>
 
 namespace atera {
 
-ateraCollector::ateraCollector(const metrics::DescPtr& desc, const Settings& settings,
-                               ZoneLoader zones, HttpClient& client, RequestCounts& counts)
-    : ateraCollector(
-          desc,
-          // Runs only once the collector is built, so its descriptors, budget and queue are there.
-          [this, &settings, zones = std::move(zones), &client](metrics::MetricSink& sink) {
-            PassUpstreams upstreams;
-            upstreams.atera_budget = budget_.get();
-            upstreams.deletes = deletes_.get();
-            return runCollectionPass(client, settings, zones, ateraAlert, ateraAlertCreated, sink,
-                                     upstreams);
-          },
-          counts, std::chrono::seconds(settings.passCacheSeconds)) {
-  // Set before any pass can run: collect is only called once the collector is registered.
-  if (settings.ateraRequestsPerMinute > 0) {
-    budget_ = std::make_unique<RequestBudget>(static_cast<size_t>(settings.ateraRequestsPerMinute));
-  }
-  deletes_ = std::make_unique<DeleteQueue>(client, settings.AteraAPIURL, settings.AteraAPIKEY,
-                                           budget_.get(), settings.upstreamFailure);
-}
-
-ateraCollector::ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run,
-                               RequestCounts& counts, std::chrono::steady_clock::duration reuseFor,
+ateraCollector::ateraCollector(AlertDescs descs, SharedPass::RunPass run,
+                               std::chrono::steady_clock::duration reuseFor, RequestCounts& counts,
+                               const RequestBudget* budget, const DeleteQueue* deletes,
                                PassClocks clocks)
-    : ateraAlert(std::move(desc)),
-      ateraAlertCreated(metrics::newDesc(kAteraAlertCreatedName, kAteraAlertCreatedHelp,
-                                         ateraAlert->variableLabels())),
+    : ateraAlert(std::move(descs.alert)),
+      ateraAlertCreated(std::move(descs.created)),
       counts_(counts),
+      budget_(budget),
+      deletes_(deletes),
       pass_(std::move(run), reuseFor, std::move(clocks)),
       duration_(metrics::newDesc(kPassDurationName,
                                  "Wall time of the collection pass shown by this scrape, in "
@@ -82,31 +63,20 @@ void ateraCollector::describe(metrics::DescSink& sink) {
   }
 }
 
-namespace {
-// The innermost binding of this thread.
-thread_local ShownPass* tShown = nullptr;
-}  // namespace
+void ateraCollector::collect(metrics::MetricSink& sink) { show(pass_.obtain(), sink); }
 
-ShownPass::ShownPass(const ateraCollector& collector, PassShare share)
-    : collector_(collector), share_(std::move(share)), outer_(tShown) {
-  tShown = this;
-}
-
-ShownPass::~ShownPass() { tShown = outer_; }
-
-std::optional<PassShare> ShownPass::take(const ateraCollector& collector) {
-  for (ShownPass* b = tShown; b != nullptr; b = b->outer_) {
-    if (&b->collector_ != &collector) continue;
-    std::optional<PassShare> share = std::move(b->share_);
-    b->share_.reset();
-    return share;
+void ateraCollector::collectWith(metrics::MetricSink& sink,
+                                 const metrics::GatheringContext& context) {
+  ShownPass* shown = context.get<ShownPass>();
+  if (shown == nullptr || shown->collector != this || !shown->share.has_value()) {
+    return collect(sink);
   }
-  return std::nullopt;
+  PassShare share = std::move(*shown->share);
+  shown->share.reset();
+  show(std::move(share), sink);
 }
 
-void ateraCollector::collect(metrics::MetricSink& sink) {
-  std::optional<PassShare> shown = ShownPass::take(*this);
-  PassShare share = shown.has_value() ? std::move(*shown) : pass_.obtain();
+void ateraCollector::show(PassShare share, metrics::MetricSink& sink) {
   if (share.own != nullptr) {
     for (metrics::Metric& m : share.own->samples) sink.send(std::move(m));
   } else {
@@ -132,9 +102,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   gauge(timestamp_, outcome.ended_unix_seconds);
   sink.send(metrics::mustNewConstMetric(passes_, ValueType::kCounter,
                                         static_cast<double>(pass_.passesRun()), {}));
-  gauge(deletes_pending_, deletes_ ? static_cast<double>(deletes_->pending()) : 0);
+  gauge(deletes_pending_, deletes_ != nullptr ? static_cast<double>(deletes_->pending()) : 0);
   sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
-                                        budget_ ? budget_->waitSeconds() : 0, {}));
+                                        budget_ != nullptr ? budget_->waitSeconds() : 0, {}));
   sink.send(metrics::mustNewConstMetric(
       scrapes_past_deadline_, ValueType::kCounter,
       static_cast<double>(past_deadline_.load(std::memory_order_relaxed)), {}));
@@ -143,12 +113,6 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
         upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),
         {std::move(row.upstream), std::move(row.method), std::move(row.code)}));
   }
-}
-
-std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
-                                                  const Settings& settings, ZoneLoader zones,
-                                                  HttpClient& client, RequestCounts& counts) {
-  return std::make_shared<ateraCollector>(ateraAlert, settings, std::move(zones), client, counts);
 }
 
 }  // namespace atera

@@ -3,7 +3,7 @@
 // beside them the exporter's own families about that pass and about the upstream requests.
 // Simultaneous collect calls share one pass, and a recent pass may be reused (see shared_pass.h).
 // A scrape that must not block while a pass runs obtains its share first (obtainOrJoin) and
-// shows it through a ShownPass around its gathering.
+// hands it to its gathering as a ShownPass.
 //
 // Thread-safe: collect and obtainOrJoin may be called from any number of scrapes at once.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alerts/delete_queue.h"
+#include "alerts/families.h"
 #include "alerts/shared_pass.h"
 #include "base/settings.h"
 #include "base/zone.h"
@@ -27,55 +28,25 @@
 
 namespace atera {
 
-inline constexpr const char* kAteraAlertName = "atera_alert";
-inline constexpr const char* kAteraAlertHelp = "Shows atera alerts occured and open";
-// The variable labels of `atera_alert`, in descriptor order.
-inline const std::vector<std::string>& ateraAlertLabels() {
-  static const std::vector<std::string> labels = {"host",   "customer", "severity", "category",
-                                                  "ostype", "title",    "created"};
-  return labels;
-}
-
-// Beside each `atera_alert` sample, with the same labels: when that alert was created.
-inline constexpr const char* kAteraAlertCreatedName = "atera_alert_created_timestamp_seconds";
-inline constexpr const char* kAteraAlertCreatedHelp =
-    "Creation time of the open Atera alert with these labels (the instant its created label "
-    "shows), in seconds since the Unix epoch; none for an alert without a creation time.";
-
-// The exporter's own families.
-inline constexpr const char* kPassDurationName = "atera_exporter_pass_duration_seconds";
-inline constexpr const char* kPassListingCompleteName = "atera_exporter_pass_listing_complete";
-inline constexpr const char* kPassListingChangedName = "atera_exporter_pass_listing_changed";
-inline constexpr const char* kPassAlertsName = "atera_exporter_pass_alerts";
-inline constexpr const char* kPassTimestampName = "atera_exporter_pass_timestamp_seconds";
-inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_requests_total";
-inline constexpr const char* kPassesName = "atera_exporter_passes_total";
-inline constexpr const char* kDeletesPendingName = "atera_exporter_deletes_pending";
-inline constexpr const char* kBudgetWaitName = "atera_exporter_budget_wait_seconds_total";
-inline constexpr const char* kScrapesPastDeadlineName =
-    "atera_exporter_scrapes_past_deadline_total";
-
 class ateraCollector : public metrics::Collector {
  public:
-  // Collects through collection passes against the upstreams of `settings`, sent through
-  // `client`, whose requests are counted in `counts` (the client's own counts); reuses a pass for
-  // settings.passCacheSeconds after it ended; creation times are shown in the zone `zones` loads
-  // for settings.TimeZone. The collector owns Atera's request budget
-  // (settings.ateraRequestsPerMinute) and the queue that sends the pruned duplicates' DELETEs
-  // after each pass. `settings`, `client` and `counts` must outlive the collector.
-  ateraCollector(const metrics::DescPtr& desc, const Settings& settings, ZoneLoader zones,
-                 HttpClient& client, RequestCounts& counts);
-  // The same around any pass (tests): `run` stands for the collection pass.
-  ateraCollector(metrics::DescPtr desc, SharedPass::RunPass run, RequestCounts& counts,
-                 std::chrono::steady_clock::duration reuseFor, PassClocks clocks = {});
+  // Shows the passes `run` makes (see SharedPass, with `reuseFor` and `clocks`) on `descs`, and
+  // beside them the upstream requests counted in `counts`, the wait for `budget` and the DELETEs
+  // pending in `deletes` (each when not null). The collector builds none of them: whoever builds
+  // it owns them, and they must outlive it and every pass `run` makes.
+  ateraCollector(AlertDescs descs, SharedPass::RunPass run,
+                 std::chrono::steady_clock::duration reuseFor, RequestCounts& counts,
+                 const RequestBudget* budget, const DeleteQueue* deletes, PassClocks clocks = {});
 
   // Hands over `ateraAlert`, `ateraAlertCreated` and the descriptors of the exporter's own
   // families.
   void describe(metrics::DescSink& sink) override;
-  // Sends the samples of the pass this scrape shows, then the exporter's own samples; returns
-  // when all have been sent. The pass is the one a ShownPass of this collector binds on the
-  // calling thread, else one obtained now (run, joined and waited for, or reused).
+  // Sends the samples of a pass obtained now (run, joined and waited for, or reused), then the
+  // exporter's own samples; returns when all have been sent.
   void collect(metrics::MetricSink& sink) override;
+  // The same showing the pass of a ShownPass of this collector that the gathering carries, when
+  // it has one (the first gathering's collect takes it).
+  void collectWith(metrics::MetricSink& sink, const metrics::GatheringContext& context) override;
 
   // The share a scrape shows, without waiting for a pass that runs: see
   // SharedPass::obtainOrJoin.
@@ -91,20 +62,17 @@ class ateraCollector : public metrics::Collector {
 
   // Collect calls waiting now for the pass in progress (tests and diagnostics).
   size_t waitingForPass() const { return pass_.waitingForPass(); }
-  // The DELETE queue, null for a collector made around any pass.
-  DeleteQueue* deletes() const { return deletes_.get(); }
-
   const metrics::DescPtr ateraAlert;
   // atera_alert_created_timestamp_seconds, with the labels of `ateraAlert`.
   const metrics::DescPtr ateraAlertCreated;
 
  private:
+  void show(PassShare share, metrics::MetricSink& sink);
   void sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const;
 
   RequestCounts& counts_;
-  // Before pass_: a pass running on another thread may still use them while pass_ goes.
-  std::unique_ptr<RequestBudget> budget_;  // null without a limit
-  std::unique_ptr<DeleteQueue> deletes_;
+  const RequestBudget* const budget_;  // null without a limit
+  const DeleteQueue* const deletes_;   // null without a queue
   SharedPass pass_;
   const metrics::DescPtr duration_;
   const metrics::DescPtr listing_complete_;
@@ -119,28 +87,11 @@ class ateraCollector : public metrics::Collector {
   std::atomic<uint64_t> past_deadline_{0};
 };
 
-// While it lives, collect calls of `collector` on the thread that made it show `share` (the first
-// such call takes it; later ones obtain as usual). Made on the gathering's thread around one
-// gathering; bindings nest.
-class ShownPass {
- public:
-  ShownPass(const ateraCollector& collector, PassShare share);
-  ~ShownPass();
-  ShownPass(const ShownPass&) = delete;
-  ShownPass& operator=(const ShownPass&) = delete;
-
-  // The share bound on this thread for `collector`, taken out of its binding; nothing when
-  // there is none or it was taken.
-  static std::optional<PassShare> take(const ateraCollector& collector);
-
- private:
-  const ateraCollector& collector_;
-  std::optional<PassShare> share_;
-  ShownPass* const outer_;  // the binding this one hides, if any
+// The pass one scrape shows, which its gathering carries (metrics::GatheringContext) to the
+// collector it is for.
+struct ShownPass {
+  const ateraCollector* collector = nullptr;
+  std::optional<PassShare> share;  // taken by that collector's first collect
 };
-
-std::shared_ptr<ateraCollector> newAteraCollector(const metrics::DescPtr& ateraAlert,
-                                                  const Settings& settings, ZoneLoader zones,
-                                                  HttpClient& client, RequestCounts& counts);
 
 }  // namespace atera

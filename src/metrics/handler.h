@@ -14,8 +14,10 @@ namespace atera::metrics {
 class ExpositionHandler {
  public:
   virtual ~ExpositionHandler() = default;
-  // Answers one request (any method; the server leaves the body out for HEAD).
-  virtual HttpResponse serve(const HttpRequest& request) = 0;
+  // Answers one request (any method; the server leaves the body out for HEAD), its gathering
+  // carrying `context` to the collectors.
+  virtual HttpResponse serve(const HttpRequest& request, const GatheringContext& context) = 0;
+  HttpResponse serve(const HttpRequest& request) { return serve(request, GatheringContext()); }
   // Answers a scrape that has nothing to show with 503 and `line` as a plain-text body, counted
   // like any scrape.
   virtual HttpResponse unavailable(const std::string& line) = 0;

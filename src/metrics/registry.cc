@@ -435,7 +435,7 @@ void Registry::mustRegister(std::shared_ptr<Collector> collector) {
   if (!registerCollector(std::move(collector), &error)) fatalRaw(error, 1);
 }
 
-GatherResult Registry::gather() {
+GatherResult Registry::gather(const GatheringContext& context) {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock<std::shared_mutex> lock(state_->mu);
@@ -450,7 +450,7 @@ GatherResult Registry::gather() {
   std::vector<std::string> collectorErrors;
   for (const auto& c : collectors) {
     try {
-      c->collect(sink);
+      c->collectWith(sink, context);
     } catch (const std::exception& e) {
       collectorErrors.push_back(std::string("collector failed: ") + e.what());
     } catch (...) {

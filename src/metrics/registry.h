@@ -36,7 +36,8 @@ class Registry {
   bool registerCollector(std::shared_ptr<Collector> collector, std::string* error);
   // The must-succeed form: a refusal ends the process with its text on standard error.
   void mustRegister(std::shared_ptr<Collector> collector);
-  GatherResult gather();
+  // `context` goes to every collector's collectWith.
+  GatherResult gather(const GatheringContext& context = GatheringContext());
 
  private:
   struct State;

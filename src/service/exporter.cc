@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "alerts/collection_pass.h"
 #include "base/log.h"
 #include "base/zone.h"
 #include "metrics/process_collector.h"
@@ -21,6 +22,26 @@ HttpClientOptions clientOptions(const Settings& settings, RequestCounts& counts)
   options.counts = &counts;
   options.timeout = std::chrono::seconds(settings.upstreamTimeoutSeconds);
   return options;
+}
+
+// Atera's request budget, or null when ATERA_REQUESTS_PER_MINUTE is 0.
+std::unique_ptr<RequestBudget> ateraBudget(const Settings& settings) {
+  if (settings.ateraRequestsPerMinute <= 0) return nullptr;
+  return std::make_unique<RequestBudget>(static_cast<size_t>(settings.ateraRequestsPerMinute));
+}
+
+// The Atera collector, its passes run against the settings' upstreams through `client`, within
+// `budget`, their DELETEs sent by `deletes`; creation times in the zone database of the
+// environment, read now.
+std::shared_ptr<ateraCollector> newCollector(const Settings& settings, HttpClient& client,
+                                             RequestBudget* budget, DeleteQueue& deletes,
+                                             RequestCounts& counts) {
+  const AlertDescs descs = newAlertDescs();
+  return std::make_shared<ateraCollector>(
+      descs,
+      collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
+                       PassUpstreams{budget, deletes}),
+      std::chrono::seconds(settings.passCacheSeconds), counts, budget, &deletes);
 }
 
 // Registers the process and run-time collectors, then `atera`, in `registry`, and returns the
@@ -55,9 +76,10 @@ HttpServerOptions serverOptions(WebGate* gate) {
 Exporter::Exporter(Settings settings)
     : settings_(std::move(settings)),
       client_(clientOptions(settings_, request_counts_)),
-      collector_(
-          newAteraCollector(metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels()),
-                            settings_, ZoneLoader::fromEnvironment(), client_, request_counts_)),
+      atera_budget_(ateraBudget(settings_)),
+      deletes_(client_, settings_.AteraAPIURL, settings_.AteraAPIKEY, atera_budget_.get(),
+               settings_.upstreamFailure),
+      collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, request_counts_)),
       exposition_(exposeAll(registry_, collector_)),
       gate_(openGate(settings_.webConfigFile, router_)),
       server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_,

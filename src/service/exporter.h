@@ -1,9 +1,10 @@
 // The exporter assembled from its settings: the one place that builds the long-lived objects, in
 // order, and wires them together. It owns, in construction order, the settings, the upstream
-// request counts, the outbound client, the Atera collector, the registry (process, run-time and
-// Atera collectors), the exposition handler, the router (the metrics path and "/"), the web gate
-// when a web configuration file is set, and the HTTP server. A request goes server → gate →
-// router → route, each holding a reference to the next; nothing calls back into the root.
+// request counts, the outbound client, Atera's request budget, the DELETE queue, the Atera
+// collector (whose passes use the client, the budget and the queue), the registry (process,
+// run-time and Atera collectors), the exposition handler, the router (the metrics path and "/"),
+// the web gate when a web configuration file is set, and the HTTP server. A request goes server →
+// gate → router → route, each holding a reference to the next; nothing calls back into the root.
 //
 // Thread-safe: stop may be called from any thread; the rest from the thread that built it.
 #pragma once
@@ -50,7 +51,10 @@ class Exporter {
  private:
   const Settings settings_;  // the collector and the routes refer to it
   RequestCounts request_counts_;
-  HttpClient client_;  // counts every upstream request in request_counts_
+  HttpClient client_;                            // counts every upstream request in request_counts_
+  std::unique_ptr<RequestBudget> atera_budget_;  // ATERA_REQUESTS_PER_MINUTE; null: no limit
+  DeleteQueue deletes_;                          // sends through client_ within atera_budget_
+  // Its passes use the client, the budget and the queue; it shows their figures.
   std::shared_ptr<ateraCollector> collector_;
   metrics::Registry registry_;
   std::shared_ptr<metrics::ExpositionHandler> exposition_;

@@ -31,8 +31,8 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
                                         const Respond& respond) {
     HttpResponse response;
     try {
-      ShownPass shown(*collector, std::move(share));
-      response = exposition->serve(request);
+      ShownPass shown{collector.get(), std::move(share)};
+      response = exposition->serve(request, metrics::GatheringContext(&shown));
     } catch (const std::exception& e) {
       logLine(std::string("metrics route: scrape failed: ") + e.what());
       response = HttpResponse{};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/delete_queue.h"
 #include "fake_settings.h"
 #include "fake_upstream.h"
 #include "metrics/collector.h"
@@ -134,11 +135,12 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
     HttpClientOptions options = HttpClientOptions::fromEnvironment();
     options.counts = &counts;
     HttpClient client(std::move(options));
+    DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
     CapturingSink sink;
     auto desc = alertDesc();
     CaptureStderr();
-    PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc,
-                                          createdDesc(), sink);
+    PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                          {desc, createdDesc()}, sink, {nullptr, deletes});
     const std::string log = GetCapturedStderr();
 
     EXPECT_EQ(report.listed, total);
@@ -208,15 +210,18 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
       << error;
   const Settings settings = testing::settingsFor(upstream);
   HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   auto desc = alertDesc();
   CaptureStderr();
   CapturingSink sink;
-  PassReport whole =
-      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc, createdDesc(), sink);
+  PassReport whole = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                       {desc, createdDesc()}, sink, {nullptr, deletes});
   EXPECT_EQ(whole.listed, 5u);
   EXPECT_EQ(whole.pruned, 1u);
   EXPECT_EQ(whole.published, 4u);
   EXPECT_TRUE(whole.listing_complete);
+  // The copy's DELETE goes out after the pass, from the queue.
+  deletes.waitIdle();
   EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{1});
   // Every kept alert keeps its texts.
   std::multiset<std::string> titles;
@@ -237,8 +242,8 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
     return out;
   });
   CapturingSink second;
-  PassReport partial = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc,
-                                         createdDesc(), second);
+  PassReport partial = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                         {desc, createdDesc()}, second, {nullptr, deletes});
   GetCapturedStderr();
   EXPECT_FALSE(partial.listing_complete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
@@ -261,6 +266,7 @@ TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
   Settings settings = testing::settingsFor(upstream);
   settings.TimeZone = "Test/Kolkata";
   HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   const struct {
     const char* name;
     ZoneLoader zones;
@@ -275,7 +281,8 @@ TEST(CollectionPassTest, CreationTimesAreShownInTheZoneOfTheHandedLoader) {
     SCOPED_TRACE(c.name);
     CapturingSink sink;
     CaptureStderr();
-    runCollectionPass(client, settings, c.zones, alertDesc(), createdDesc(), sink);
+    runCollectionPass(client, settings, c.zones, {alertDesc(), createdDesc()}, sink,
+                      {nullptr, deletes});
     GetCapturedStderr();
     ASSERT_EQ(sink.metrics.size(), 1u);
     std::string created;

@@ -50,11 +50,6 @@ class TitleSink : public metrics::MetricSink {
   std::multiset<std::string> titles;
 };
 
-metrics::DescPtr desc(const char* name) {
-  return metrics::newDesc(
-      name, "help", {"host", "customer", "severity", "category", "ostype", "title", "created"});
-}
-
 // One change of the list, made when the request of `page` first arrives (before it is cut).
 struct Change {
   int64_t page;
@@ -145,13 +140,11 @@ TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted
       settings.listingConcurrency = static_cast<int>(concurrency);
       HttpClient client(HttpClientOptions::fromEnvironment());
       DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
-      PassUpstreams upstreams;
-      upstreams.deletes = &deletes;
+      const PassUpstreams upstreams{nullptr, deletes};
       TitleSink sink;
       CaptureStderr();
-      const PassReport report =
-          runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
-                            desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+      const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                                  newAlertDescs(), sink, upstreams);
       deletes.waitIdle();
       GetCapturedStderr();
 
@@ -197,13 +190,11 @@ TEST(LiveListingTest, OneAlertIdIsOneAlert) {
   const Settings settings = testing::settingsFor(upstream);
   HttpClient client(HttpClientOptions::fromEnvironment());
   DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
-  PassUpstreams upstreams;
-  upstreams.deletes = &deletes;
+  const PassUpstreams upstreams{nullptr, deletes};
   TitleSink sink;
   CaptureStderr();
-  const PassReport report =
-      runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
-                        desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+  const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                              newAlertDescs(), sink, upstreams);
   deletes.waitIdle();
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(report.listed, 8u);
@@ -278,8 +269,7 @@ TEST(LiveListingTest, DeletesNeverOverlapTheListingsPages) {
   settings.listingConcurrency = 8;
   HttpClient client(HttpClientOptions::fromEnvironment());
   DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
-  PassUpstreams upstreams;
-  upstreams.deletes = &deletes;
+  const PassUpstreams upstreams{nullptr, deletes};
   CaptureStderr();
   for (int pass = 0; pass < 6; ++pass) {
     SCOPED_TRACE(pass);
@@ -293,9 +283,8 @@ TEST(LiveListingTest, DeletesNeverOverlapTheListingsPages) {
                          alertJson(copy, "alert " + std::to_string(original)));
     }
     TitleSink sink;
-    const PassReport report =
-        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), desc("atera_alert"),
-                          desc("atera_alert_created_timestamp_seconds"), sink, upstreams);
+    const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                                newAlertDescs(), sink, upstreams);
     EXPECT_EQ(sink.titles.size(), 30u);
     EXPECT_EQ(report.published, 30u);
     // Some of the queue's DELETEs go out while the next pass starts.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "alerts/collection_pass.h"
 #include "alerts/collector.h"
 #include "base/settings.h"
 #include "fake_settings.h"
@@ -45,11 +46,16 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
 
   metrics::Registry registry;
   RequestCounts counts;
-  auto desc = metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
   HttpClientOptions clientOptions = HttpClientOptions::fromEnvironment();
   clientOptions.counts = &counts;
   HttpClient client(clientOptions);
-  auto collector = newAteraCollector(desc, settings, ZoneLoader::fromEnvironment(), client, counts);
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  const AlertDescs descs = newAlertDescs();
+  auto collector = std::make_shared<ateraCollector>(
+      descs,
+      collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
+                       PassUpstreams{nullptr, deletes}),
+      std::chrono::seconds(0), counts, nullptr, &deletes);
   registry.mustRegister(collector);
   auto handler = metrics::newExpositionHandler(registry);
   HttpRequest request;
@@ -59,7 +65,7 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpResponse first = handler->serve(request);
   ASSERT_EQ(first.status, 200) << first.body;
   // The DELETE goes after the answer; a listing while it lands would see its pages shift.
-  collector->deletes()->waitIdle();
+  deletes.waitIdle();
   request.headers.clear();
   HttpResponse second = handler->serve(request);
   ASSERT_EQ(second.status, 200) << second.body;

@@ -25,6 +25,12 @@ metrics::DescPtr alertDesc() {
   return metrics::newDesc(kAteraAlertName, kAteraAlertHelp, ateraAlertLabels());
 }
 
+// The descriptors of a collector whose alerts are built on `alert`.
+AlertDescs descsOf(const metrics::DescPtr& alert) {
+  return {alert, metrics::newDesc(kAteraAlertCreatedName, kAteraAlertCreatedHelp,
+                                  alert->variableLabels())};
+}
+
 metrics::Metric alertSample(const metrics::DescPtr& desc, const std::string& host) {
   return metrics::mustNewConstMetric(desc, metrics::ValueType::kCounter, 1,
                                      {host, "ACME", "Critical", "Disk", "", "T", "c"});
@@ -314,8 +320,8 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
   counts.add(kUpstreamAtera, "GET", 429);
   counts.add(kUpstreamElasticsearch, "GET", 404);
   auto collector = std::make_shared<ateraCollector>(
-      held.desc(), [&](metrics::MetricSink& sink) { return held.run(sink); }, counts,
-      steady_clock::duration::zero());
+      descsOf(held.desc()), [&](metrics::MetricSink& sink) { return held.run(sink); },
+      steady_clock::duration::zero(), counts, nullptr, nullptr);
   metrics::Registry registry;
   std::string error;
   ASSERT_TRUE(registry.registerCollector(collector, &error)) << error;
@@ -374,21 +380,21 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
   EXPECT_EQ(types, expected_types);
 }
 
-// A gathering inside a ShownPass of the collector shows that share and runs no pass; the share
-// is shown once, and a binding for another collector changes nothing.
+// A gathering that carries a ShownPass of the collector shows that share and runs no pass; the
+// share is shown once, and one for another collector changes nothing.
 TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
   const metrics::DescPtr desc = alertDesc();
   int runs = 0;
   RequestCounts counts;
   auto makeCollector = [&] {
     return std::make_shared<ateraCollector>(
-        desc,
+        descsOf(desc),
         [&](metrics::MetricSink& sink) {
           ++runs;
           sink.send(alertSample(desc, "from-a-pass"));
           return PassReport{};
         },
-        counts, steady_clock::duration::zero());
+        steady_clock::duration::zero(), counts, nullptr, nullptr);
   };
   auto collector = makeCollector();
   auto other = makeCollector();
@@ -399,36 +405,35 @@ TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
   bound->samples = {alertSample(desc, "bound-1"), alertSample(desc, "bound-2")};
   bound->report.listed = 5;
 
-  auto hosts = [&] {
-    std::map<std::string, metrics::FamilyType> types;
-    std::map<std::string, double> samples = gatherSamples(registry, &types);
+  auto hosts = [&](ShownPass* shown) {
+    metrics::GatherResult result =
+        shown != nullptr ? registry.gather(metrics::GatheringContext(shown)) : registry.gather();
+    EXPECT_TRUE(result.ok()) << result.error;
     std::vector<std::string> out;
-    for (const auto& [key, value] : samples) {
-      if (key.rfind("atera_alert{", 0) != 0) continue;
-      const size_t host = key.find("host=") + 5;
-      out.push_back("host " + key.substr(host, key.find(',', host) - host));
-    }
-    if (samples.count("atera_exporter_pass_alerts{stage=listed,}") != 0) {
-      out.push_back("listed " +
-                    std::to_string(samples.at("atera_exporter_pass_alerts{stage=listed,}")));
+    for (const auto& f : result.families) {
+      for (const auto& m : f.metrics) {
+        if (f.name == "atera_alert") {
+          for (const auto& l : m.labels) {
+            if (l.name == "host") out.push_back("host " + l.value);
+          }
+        }
+        if (f.name == "atera_exporter_pass_alerts" && m.labels.at(0).value == "listed") {
+          out.push_back("listed " + std::to_string(static_cast<int>(m.value)));
+        }
+      }
     }
     return out;
   };
-  const std::vector<std::string> fromAPass = {"host from-a-pass", "listed 0.000000"};
-  {
-    ShownPass shown(*collector, PassShare{bound, nullptr});
-    EXPECT_EQ(hosts(),
-              (std::vector<std::string>{"host bound-1", "host bound-2", "listed 5.000000"}));
-    EXPECT_EQ(runs, 0);
-    EXPECT_EQ(hosts(), fromAPass) << "the bound share is shown once";
-    EXPECT_EQ(runs, 1);
-  }
-  {
-    ShownPass elsewhere(*other, PassShare{bound, nullptr});
-    EXPECT_EQ(hosts(), fromAPass);
-    EXPECT_EQ(runs, 2);
-  }
-  EXPECT_EQ(hosts(), fromAPass);
+  const std::vector<std::string> fromAPass = {"host from-a-pass", "listed 0"};
+  ShownPass shown{collector.get(), PassShare{bound, nullptr}};
+  EXPECT_EQ(hosts(&shown), (std::vector<std::string>{"host bound-1", "host bound-2", "listed 5"}));
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(hosts(&shown), fromAPass) << "the share is shown once";
+  EXPECT_EQ(runs, 1);
+  ShownPass elsewhere{other.get(), PassShare{bound, nullptr}};
+  EXPECT_EQ(hosts(&elsewhere), fromAPass);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(hosts(nullptr), fromAPass);
   EXPECT_EQ(runs, 3);
 }
 
