@@ -78,24 +78,23 @@ class DeviceLookups {
     for (const Alert& alert : page) {
       auto [it, added] = index_.try_emplace(alert.DeviceGUID, devices_.size());
       if (!added) continue;
-      devices_.push_back(Device{alert.DeviceGUID, 0, {}});
+      devices_.push_back(Device{alert.DeviceGUID, {}, {}});
       const size_t d = it->second;
       getOSTypeAsync(session_, settings_.ElasticURL, credential_, alert.DeviceGUID,
-                     [this, d](OSTypeAnswer answer) {
+                     [this, d](OSTypeAnswer lookup) {
                        Device& device = devices_[d];
-                       device.status = answer.status;
-                       device.os_type = std::move(answer.os_type);
-                       if (answer.failure) {
-                         device.answered = false;
-                         onUpstreamFailure(*answer.failure, settings_.upstreamFailure);
+                       device.os_type = std::move(lookup.os_type);
+                       if (lookup.answer.failure) {
+                         onUpstreamFailure(*lookup.answer.failure, settings_.upstreamFailure);
                        }
+                       device.answer = std::move(lookup.answer);
                      });
     }
   }
 
   // The OS type of each alert of `alerts`, whose devices were all seen, by position. A lookup
-  // answered outside 2xx logged its failure line once; each further alert of its device gets
-  // one too. A lookup without an answer wrote its one line and leaves the OS type empty.
+  // answered outside 2xx writes its failure line once per alert of its device. A lookup without
+  // an answer wrote its one line and leaves the OS type empty.
   std::vector<std::string> osTypes(const std::vector<Alert>& alerts) const {
     std::vector<std::string> out(alerts.size());
     std::vector<size_t> perDevice(devices_.size(), 0);
@@ -106,9 +105,11 @@ class DeviceLookups {
     }
     for (size_t d = 0; d < devices_.size(); ++d) {
       const Device& device = devices_[d];
-      if (!device.answered || (device.status >= 200 && device.status <= 299)) continue;
-      const std::string url = agentDocumentURL(settings_.ElasticURL, device.guid);
-      for (size_t n = 1; n < perDevice[d]; ++n) logGetFailure(url, device.status);
+      const std::vector<std::string> lines = statusFailureLines(
+          HttpMethod::kGet, agentDocumentURL(settings_.ElasticURL, device.guid), device.answer);
+      for (size_t n = 0; n < perDevice[d]; ++n) {
+        for (const std::string& line : lines) logLine(line);
+      }
     }
     return out;
   }
@@ -116,9 +117,8 @@ class DeviceLookups {
  private:
   struct Device {
     std::string guid;
-    long status = 0;
+    HttpAnswer answer;  // of its lookup (its body decoded into os_type)
     std::string os_type;
-    bool answered = true;  // false: the lookup got no answer
   };
   HttpSession& session_;
   const Settings& settings_;

@@ -3,6 +3,7 @@
 #include "alerts/upstream_failure.h"
 #include "base/log.h"
 #include "upstream/atera.h"
+#include "upstream/rest.h"
 
 namespace atera {
 
@@ -11,10 +12,15 @@ void deleteDuplicateAsync(HttpSession& session, const std::string& url, const st
                           std::function<void()> then, bool startTaken) {
   deleteAlertAsync(
       session, url, apiKey, alertID,
-      [alertID, onFailure, then = std::move(then)](const DeleteResult& result) {
-        if (result.failure) {
-          onUpstreamFailure(*result.failure, onFailure);
-        } else if (!result.deleted) {
+      [alertID, onFailure, then = std::move(then),
+       target = alertDeleteURL(url, alertID)](const DeleteResult& result) {
+        if (result.answer.failure) {
+          onUpstreamFailure(*result.answer.failure, onFailure);
+        } else if (!result.deleted()) {
+          for (const std::string& line :
+               statusFailureLines(HttpMethod::kDelete, target, result.answer)) {
+            logLine(line);
+          }
           logPrintln("Erreur pendant la supression de l'alerte dans atera",
                      std::to_string(alertID));
         }

@@ -38,7 +38,7 @@ inline constexpr size_t kMaxDeletesInFlight = 16;
 
 // The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
 // (when not null; `startTaken`: the caller took its first start already): a DELETE answered outside
-// 2xx logs the lines of delRestMethodAsync, then "Erreur pendant la supression de l'alerte dans
+// 2xx logs its statusFailureLines, then "Erreur pendant la supression de l'alerte dans
 // atera <AlertID>"; one that gets no answer goes to onUpstreamFailure with `onFailure`. `then`
 // (when set) runs after, on the session's thread.
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
@@ -58,7 +58,7 @@ class DeleteQueue {
   DeleteQueue& operator=(const DeleteQueue&) = delete;
 
   // Queues one DELETE per alert of `alertIDs` that has none queued or in flight; returns how many
-  // were queued. A DELETE answered outside 2xx logs the lines of delRestMethodAsync, then
+  // were queued. A DELETE answered outside 2xx logs its statusFailureLines, then
   // "Erreur pendant la supression de l'alerte dans atera <AlertID>"; it is not sent again.
   // `warm`, the idle session of the pass that pruned them (of the same client), is kept to send
   // them on its open connections when the queue has no session running; otherwise it is closed.

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/log.h"
 #include "upstream/json_reader.h"
 #include "upstream/rest.h"
 
@@ -23,8 +24,6 @@ RequestHeader apiKeyHeader(const std::string& key) { return {kApiKeyHeader, key,
 constexpr int kMaxRetriesOn429 = 2;
 constexpr auto kDefaultRetryDelay = std::chrono::seconds(1);
 constexpr auto kLongestRetryDelay = std::chrono::seconds(10);
-
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 // One listing in progress: its pages as they arrive and what is left to ask.
 //
@@ -76,7 +75,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
         [self = shared_from_this(), page, again, attempt](const HttpAnswer& answer) {
           self->answered(page, again, attempt, answer);
         },
-        pacing, /*logFailure=*/false);
+        pacing);
   }
 
   void answered(int64_t page, bool again, int attempt, const HttpAnswer& answer) {
@@ -93,7 +92,9 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
       if (options_.on_failure) options_.on_failure(*answer.failure);
       complete_ = false;
     } else if (!ok) {
-      logGetFailure(pageUrl(page), answer.status);
+      for (const std::string& line : statusFailureLines(HttpMethod::kGet, pageUrl(page), answer)) {
+        logLine(line);
+      }
       complete_ = false;
     }
     // The outcome is deliberately ignored: whatever the body filled is what the listing has.

@@ -37,16 +37,16 @@ std::string agentDocumentURL(const std::string& URL, const std::string& id) {
 void getOSTypeAsync(HttpSession& session, const std::string& URL,
                     const std::string& basicCredential, const std::string& id,
                     std::function<void(OSTypeAnswer)> done) {
-  getRestMethodAsync(
-      session, kUpstreamElasticsearch, agentDocumentURL(URL, id),
-      RequestHeader{"Authorization", "Basic " + basicCredential, true},
-      [done = std::move(done)](HttpAnswer answer) {
-        esAteraAgent doc;
-        // The status doesn't matter here: an error answer without "_source"
-        // simply yields "".
-        (void)decodeJson(answer.body, doc);
-        done(OSTypeAnswer{answer.status, std::move(doc.Source.OSType), std::move(answer.failure)});
-      });
+  getRestMethodAsync(session, kUpstreamElasticsearch, agentDocumentURL(URL, id),
+                     RequestHeader{"Authorization", "Basic " + basicCredential, true},
+                     [done = std::move(done)](HttpAnswer answer) {
+                       esAteraAgent doc;
+                       // The status doesn't matter here: an error answer without "_source"
+                       // simply yields "".
+                       (void)decodeJson(answer.body, doc);
+                       std::string os = std::move(doc.Source.OSType);
+                       done(OSTypeAnswer{std::move(answer), std::move(os)});
+                     });
 }
 
 std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,

@@ -20,11 +20,10 @@ namespace atera {
 std::string getOSType(HttpSession& session, const std::string& URL, const std::string& Username,
                       const std::string& Password, const std::string& id);
 
-// What one lookup came to.
+// What one lookup came to: its answer, and the OS type decoded from it.
 struct OSTypeAnswer {
-  long status = 0;                     // the final status; 0 without an answer
-  std::string os_type;                 // as getOSType gives it
-  std::optional<HttpFailure> failure;  // set when no answer came
+  HttpAnswer answer;
+  std::string os_type;  // as getOSType gives it
 };
 
 // getOSType queued on `session` (getRestMethodAsync): `done` gets what it came to on the thread

@@ -64,12 +64,14 @@ bool multiOk(CURLMcode rc) { return rc == CURLM_OK; }
 
 }  // namespace
 
-std::string initHttpClient() {
+bool initHttpClient(std::string* error) {
   std::call_once(gInitOnce, [] {
     CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) gInitFailure = std::string("curl_global_init: ") + curl_easy_strerror(rc);
   });
-  return gInitFailure;
+  if (gInitFailure.empty()) return true;
+  *error = gInitFailure;
+  return false;
 }
 
 std::string HttpFailure::line() const {
@@ -98,7 +100,8 @@ struct HttpClient::Impl {
          curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
              CURLSHE_OK)) {
       // Each request of the client's sessions fails with it.
-      setup_failure = "cannot set up the libcurl share object";
+      usable = false;
+      setup_error = "cannot set up the libcurl share object";
     }
     config.proxy = std::move(options.proxy);
     config.transfer.share = share.handle;
@@ -108,8 +111,9 @@ struct HttpClient::Impl {
     config.timeout = options.timeout;
   }
 
-  Share share;                // before config, which points into it
-  std::string setup_failure;  // empty when the client is usable
+  Share share;  // before config, which points into it
+  bool usable = true;
+  std::string setup_error;  // why it is not usable
   ClientStats stats;
   ClientConfig config;
   RequestCounts* counts;
@@ -468,8 +472,8 @@ struct HttpSession::Engine {
 };
 
 HttpSession::HttpSession(HttpClient& client) : client_(client) {
-  std::string failure = initHttpClient();
-  if (failure.empty()) failure = client.impl_->setup_failure;
+  std::string failure;
+  if (initHttpClient(&failure) && !client.impl_->usable) failure = client.impl_->setup_error;
   engine_ = std::make_unique<Engine>(client.impl_->config, std::move(failure));
 }
 

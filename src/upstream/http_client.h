@@ -3,8 +3,9 @@
 // requests travel in HttpSessions, one per collection pass: a session drives its requests
 // through one libcurl multi handle on the thread that runs it, keeps its connections alive and
 // reuses them (HTTP/1.1 keep-alive, HTTP/2 multiplexing when a TLS server offers it), and
-// closes every one of them when it ends, so no connection idles between passes. Redirects are
-// followed by our own loop; gzip answers are decoded.
+// closes every one of them when it ends, so no connection idles between passes. (A pass that
+// found duplicates hands its idle session to the DELETE queue, which ends it when it runs dry.)
+// Redirects are followed by our own loop; gzip answers are decoded.
 //
 // HttpClient is thread-safe (sessions of several threads may share it); an HttpSession is used
 // by one thread at a time.
@@ -26,10 +27,10 @@
 
 namespace atera {
 
-// Runs libcurl's global initialisation once (std::call_once) and returns its failure, empty
-// when it succeeded. Making an HttpSession also calls it (a failure then fails every request of
-// the session), so a caller may call it early to keep the order explicit but need not.
-std::string initHttpClient();
+// Runs libcurl's global initialisation once (std::call_once): false, with its failure in *error,
+// when it failed. Making an HttpSession also calls it (a failure then fails every request of the
+// session), so a caller may call it early to keep the order explicit but need not.
+bool initHttpClient(std::string* error);
 
 enum class HttpMethod { kGet, kDelete };
 
@@ -59,6 +60,9 @@ struct HttpFailure {
   // a password in the URL shown as "***".
   std::string line() const;
 };
+
+// True for a status from 200 to 299.
+inline bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 struct HttpAnswer {
   long status = 0;          // status of the last answer of the redirect chain; 0 on a failure

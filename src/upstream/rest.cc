@@ -1,11 +1,9 @@
 #include "upstream/rest.h"
 
-#include "base/log.h"
+#include <utility>
 
 namespace atera {
 namespace {
-
-bool is2xx(long status) { return status >= 200 && status <= 299; }
 
 void count(HttpSession& session, std::string_view upstream, std::string_view method, long status) {
   RequestCounts* counts = session.client().counts();
@@ -14,26 +12,24 @@ void count(HttpSession& session, std::string_view upstream, std::string_view met
 
 }  // namespace
 
-void logGetFailure(const std::string& url, long status) {
-  logLine("Erreur pour la requete GET vers '" + redactUrl(url) +
-          "' code de retour HTTP : " + std::to_string(status));
+std::vector<std::string> statusFailureLines(HttpMethod method, const std::string& url,
+                                            const HttpAnswer& answer) {
+  if (answer.failure || is2xx(answer.status)) return {};
+  const bool get = method == HttpMethod::kGet;
+  std::vector<std::string> lines = {std::string("Erreur pour la requete ") +
+                                    (get ? "GET" : "DELETE") + " vers '" + redactUrl(url) +
+                                    "' code de retour HTTP : " + std::to_string(answer.status)};
+  if (!get) lines.push_back(answer.body);
+  return lines;
 }
 
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         const RequestHeader& header, std::function<void(HttpAnswer)> done,
-                        RequestPacing pacing, bool logFailure) {
-  // A copy for the request: the completion keeps `url` itself.
-  const std::string target = url;
+                        RequestPacing pacing) {
   session.submit(
-      HttpMethod::kGet, target, header,
-      [&session, upstream, url = std::move(url), done = std::move(done),
-       logFailure](HttpAnswer answer) {
+      HttpMethod::kGet, url, header,
+      [&session, upstream, done = std::move(done)](HttpAnswer answer) {
         count(session, upstream, "GET", answer.status);
-        // The body of an error answer still goes on: callers decode it like any
-        // other.
-        if (logFailure && !answer.failure && !is2xx(answer.status)) {
-          logGetFailure(url, answer.status);
-        }
         done(std::move(answer));
       },
       pacing);
@@ -42,17 +38,11 @@ void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         const RequestHeader& header, std::function<void(DeleteResult)> done,
                         RequestPacing pacing) {
-  const std::string target = url;
   session.submit(
-      HttpMethod::kDelete, target, header,
-      [&session, upstream, url = std::move(url), done = std::move(done)](HttpAnswer answer) {
+      HttpMethod::kDelete, url, header,
+      [&session, upstream, done = std::move(done)](HttpAnswer answer) {
         count(session, upstream, "DELETE", answer.status);
-        if (answer.failure) return done(DeleteResult{false, std::move(answer.failure)});
-        if (is2xx(answer.status)) return done(DeleteResult{true, std::nullopt});
-        logLine("Erreur pour la requete DELETE vers '" + redactUrl(url) +
-                "' code de retour HTTP : " + std::to_string(answer.status));
-        logLine(answer.body);
-        done(DeleteResult{});
+        done(DeleteResult{std::move(answer)});
       },
       pacing);
 }

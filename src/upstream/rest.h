@@ -9,32 +9,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "upstream/http_client.h"
 
 namespace atera {
 
 // Queues a GET with "Content-Type: application/json; charset=utf-8" and `header` on `session`;
-// it follows redirects, and `done` gets the final answer whatever its status, after a status
-// outside 2xx has logged "Erreur pour la requete GET vers '<url>' code de retour HTTP :
-// <status>", or the failure that left it without one (nothing logged: answer.failure says
-// why, and the caller decides what follows). When `upstream` is not empty (kUpstreamAtera or
-// kUpstreamElasticsearch: it is kept until the answer) the request is counted once, with its
-// final status or as kOutcomeError, in the client's RequestCounts. `pacing` says when it may
-// start; with `logFailure` false the caller writes the status line itself, if at all (an
-// answer it will ask again).
+// it follows redirects, and `done` gets the final answer whatever its status, or the failure
+// that left it without one. Nothing is logged: the caller writes statusFailureLines for an
+// answer outside 2xx, and decides what a failure means. When `upstream` is not empty
+// (kUpstreamAtera or kUpstreamElasticsearch: it is kept until the answer) the request is counted
+// once, with its final status or as kOutcomeError, in the client's RequestCounts. `pacing` says
+// when it may start.
 void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         const RequestHeader& header, std::function<void(HttpAnswer)> done,
-                        RequestPacing pacing = {}, bool logFailure = true);
+                        RequestPacing pacing = {});
 
-// What a DELETE came to.
+// What a DELETE came to: its answer.
 struct DeleteResult {
-  bool deleted = false;                // the final status was 2xx
-  std::optional<HttpFailure> failure;  // set when there was no final answer
+  HttpAnswer answer;
+  // The final status was 2xx.
+  bool deleted() const { return !answer.failure && is2xx(answer.status); }
 };
 
-// The same with DELETE; a final status outside 2xx logs the failure line and the answer's body
-// as a second line.
+// The same with DELETE.
 void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
                         const RequestHeader& header, std::function<void(DeleteResult)> done,
                         RequestPacing pacing = {});
@@ -47,7 +46,11 @@ HttpAnswer getRestMethod(HttpSession& session, const std::string& url, const Req
 DeleteResult delRestMethod(HttpSession& session, const std::string& url,
                            const RequestHeader& header, std::string_view upstream = {});
 
-// The line a GET answered outside 2xx logs (getRestMethodAsync writes it once per request).
-void logGetFailure(const std::string& url, long status);
+// The log lines of a final answer outside 2xx to a `method` request for `url` (none for a 2xx
+// answer or a failure): "Erreur pour la requete GET vers '<url>' code de retour HTTP :
+// <status>" (DELETE for a DELETE), with a password in the URL shown as "***", and for a DELETE
+// the answer's body as a second line.
+std::vector<std::string> statusFailureLines(HttpMethod method, const std::string& url,
+                                            const HttpAnswer& answer);
 
 }  // namespace atera

@@ -92,9 +92,9 @@ TEST(Http2Test, LookupsOfAPassAreMultiplexedOnOneConnectionWithTheirCredentials)
     HttpSession pass(client);
     for (const auto& [guid, os] : expected) {
       getOSTypeAsync(pass, "https://localhost:" + std::to_string(port), credential, guid,
-                     [&got, guid = guid](OSTypeAnswer answer) {
-                       EXPECT_EQ(answer.status, 200);
-                       got[guid] = std::move(answer.os_type);
+                     [&got, guid = guid](OSTypeAnswer lookup) {
+                       EXPECT_EQ(lookup.answer.status, 200);
+                       got[guid] = std::move(lookup.os_type);
                      });
     }
     pass.run();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/log.h"
 #include "one_off_session.h"
 #include "support.h"
 #include "test_server.h"
@@ -41,7 +42,7 @@ std::string failureLine(const HttpAnswer& answer) {
   return answer.failure ? answer.failure->line() : "answered " + std::to_string(answer.status);
 }
 std::string failureLine(const DeleteResult& result) {
-  return result.failure ? result.failure->line() : "answered";
+  return result.answer.failure ? result.answer.failure->line() : "answered";
 }
 
 Response redirect(int status, const std::string& location) {
@@ -66,7 +67,8 @@ TEST_F(TransportTest, FollowsRedirectsByStatus) {
     });
     CaptureStderr();
     if (c.del) {
-      EXPECT_TRUE(delRestMethod(oneOffSession(), server.url("/start"), {"X-Api-Key", "k"}).deleted);
+      EXPECT_TRUE(
+          delRestMethod(oneOffSession(), server.url("/start"), {"X-Api-Key", "k"}).deleted());
     } else {
       EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/start"), {"X-Api-Key", "k"}).body,
                 "done");
@@ -88,12 +90,10 @@ TEST_F(TransportTest, TemporaryRedirectWithoutLocationIsTheFinalAnswer) {
     TestServer server([&](const RecordedRequest&) { return reply(status, "stay"); });
     std::string url = server.url("/a");
     CaptureStderr();
-    EXPECT_FALSE(delRestMethod(oneOffSession(), url, {"X-Api-Key", "k"}).deleted);
-    std::string log = GetCapturedStderr();
-    EXPECT_NE(log.find("Erreur pour la requete DELETE vers '" + url +
-                       "' code de retour HTTP : " + std::to_string(status) + "\n"),
-              std::string::npos)
-        << log;
+    const DeleteResult result = delRestMethod(oneOffSession(), url, {"X-Api-Key", "k"});
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(result.deleted());
+    EXPECT_EQ(result.answer.status, status);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -495,7 +495,8 @@ TEST_F(TransportTest, NoWholeAnswerWithinTheTimeoutIsATimeOut) {
   const DeleteResult deleted =
       delRestMethod(oneOffSession(1s), server.url("/hang"), {"X-Api-Key", "k"});
   EXPECT_EQ(failureLine(deleted), "Delete \"" + server.url("/hang") + "\"" + cause);
-  EXPECT_TRUE(deleted.failure && deleted.failure->kind == HttpFailure::Kind::kTimeout);
+  EXPECT_TRUE(deleted.answer.failure &&
+              deleted.answer.failure->kind == HttpFailure::Kind::kTimeout);
   // The same chain fits in a longer time-out: the limit is the chain's, not a fixed cut.
   EXPECT_EQ(getRestMethod(oneOffSession(3s), server.url("/hop"), {"X-Api-Key", "k"}).body,
             std::string(4096, 'x'));
@@ -560,11 +561,20 @@ TEST_F(TransportTest, ManyThreadsShareTheClient) {
       for (int i = 0; i < kCalls; ++i) {
         std::string path =
             "/" + std::to_string(t) + "/" + std::to_string(i) + ((i % 3 == 0) ? "/odd" : "/even");
+        // Each caller writes its own failure lines, as the pass and the DELETE queue do.
         if (i % 2 == 0) {
-          if (getRestMethod(pass, server.url(path), {"X-Api-Key", "k"}).body != path) ++wrong;
-        } else if (delRestMethod(pass, server.url(path), {"X-Api-Key", "k"}).deleted !=
-                   (i % 3 != 0)) {
-          ++wrong;
+          const HttpAnswer answer = getRestMethod(pass, server.url(path), {"X-Api-Key", "k"});
+          if (answer.body != path) ++wrong;
+          for (const auto& line : statusFailureLines(HttpMethod::kGet, server.url(path), answer)) {
+            logLine(line);
+          }
+        } else {
+          const DeleteResult result = delRestMethod(pass, server.url(path), {"X-Api-Key", "k"});
+          if (result.deleted() != (i % 3 != 0)) ++wrong;
+          for (const auto& line :
+               statusFailureLines(HttpMethod::kDelete, server.url(path), result.answer)) {
+            logLine(line);
+          }
         }
       }
     });

@@ -306,7 +306,7 @@ TEST(AlertDeleteTest, SendsADeleteOfTheAlertNumberAndReportsTheStatus) {
     Alert a;
     a.AlertID = c.id;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(a.Delete(oneOffSession(), server.url("/api/v3/"), "key-2").deleted, c.expected);
+    EXPECT_EQ(a.Delete(oneOffSession(), server.url("/api/v3/"), "key-2").deleted(), c.expected);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find("key-2"), std::string::npos);  // the key never reaches the log
     ASSERT_EQ(server.requests().size(), 1u);
@@ -358,8 +358,8 @@ TEST(GetOSTypeTest, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
     EXPECT_EQ(server.requests()[0].target, c.expected_target);
     EXPECT_EQ(server.requests()[0].header("Authorization").value_or(""),
               "Basic " + basicAuth("elastic", "s3cret"));
-    EXPECT_EQ(log.empty(), c.status / 100 == 2) << log;
-    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    // The lookup writes nothing: the pass writes the failure lines of its lookups.
+    EXPECT_EQ(log, "");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/log.h"
 #include "one_off_session.h"
 #include "support.h"
 #include "test_server.h"
@@ -42,16 +43,18 @@ TEST(RestTest, GetReturnsBodyWhateverTheStatus) {
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/atera-agents/_doc/abc");
     CaptureStderr();
-    std::string body = getRestMethod(oneOffSession(), url, {"Authorization", "Basic dTpw"}).body;
-    std::vector<std::string> lines =
-        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
+    HttpAnswer answer = getRestMethod(oneOffSession(), url, {"Authorization", "Basic dTpw"});
+    // The REST layer writes nothing; its caller writes the lines it is given.
+    EXPECT_EQ(GetCapturedStderr(), "");
     // 204 and 304 carry no body by definition.
-    EXPECT_EQ(body, c.status == 204 || c.status == 304 ? "" : c.body);
+    EXPECT_EQ(answer.body, c.status == 204 || c.status == 304 ? "" : c.body);
+    EXPECT_EQ(answer.status, c.status);
     if (c.logged) {
-      EXPECT_THAT(lines, ElementsAre("Erreur pour la requete GET vers '" + url +
-                                     "' code de retour HTTP : " + std::to_string(c.status)));
+      EXPECT_THAT(statusFailureLines(HttpMethod::kGet, url, answer),
+                  ElementsAre("Erreur pour la requete GET vers '" + url +
+                              "' code de retour HTTP : " + std::to_string(c.status)));
     } else {
-      EXPECT_THAT(lines, ElementsAre());
+      EXPECT_THAT(statusFailureLines(HttpMethod::kGet, url, answer), ElementsAre());
     }
   }
 }
@@ -75,17 +78,25 @@ TEST(RestTest, DeleteSucceedsOnlyOn2xxAndLogsTheBodyOtherwise) {
     TestServer server([&](const testserver::RecordedRequest&) { return reply(c.status, c.body); });
     std::string url = server.url("/api/v3/alerts/12345");
     CaptureStderr();
-    bool ok = delRestMethod(oneOffSession(), url, {"X-API-KEY", "key"}).deleted;
-    std::vector<std::string> lines =
-        testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
-    EXPECT_EQ(ok, c.ok);
+    const DeleteResult result = delRestMethod(oneOffSession(), url, {"X-API-KEY", "key"});
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(result.deleted(), c.ok);
     std::vector<std::string> want;
     if (!c.ok) {
       want.push_back("Erreur pour la requete DELETE vers '" + url +
                      "' code de retour HTTP : " + std::to_string(c.status));
-      want.insert(want.end(), c.after_failure_line.begin(), c.after_failure_line.end());
+      want.push_back(c.body);
     }
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(statusFailureLines(HttpMethod::kDelete, url, result.answer), want);
+    if (!c.ok) {
+      // Written, the body's own line breaks make it several lines.
+      CaptureStderr();
+      for (const std::string& line : want) logLine(line);
+      std::vector<std::string> lines =
+          testing::logMessages(GetCapturedStderr(), /*continuations=*/true);
+      lines.erase(lines.begin());
+      EXPECT_EQ(lines, c.after_failure_line);
+    }
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].method, "DELETE");
     EXPECT_EQ(server.requests()[0].target, "/api/v3/alerts/12345");
@@ -168,10 +179,14 @@ TEST(RestTest, FailureLinesNeverShowAPassword) {
   TestServer server([](const testserver::RecordedRequest&) { return reply(401, "no"); });
   std::string url = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) + "/x";
   CaptureStderr();
-  getRestMethod(oneOffSession(), url, {"X-Api-Key", "k"});
-  std::string log = GetCapturedStderr();
-  EXPECT_EQ(log.find("hunter2"), std::string::npos);
-  EXPECT_NE(log.find("'http://user:***@127.0.0.1:"), std::string::npos) << log;
+  const HttpAnswer answer = getRestMethod(oneOffSession(), url, {"X-Api-Key", "k"});
+  EXPECT_EQ(GetCapturedStderr(), "");
+  for (HttpMethod method : {HttpMethod::kGet, HttpMethod::kDelete}) {
+    const std::vector<std::string> lines = statusFailureLines(method, url, answer);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+    EXPECT_NE(lines[0].find("'http://user:***@127.0.0.1:"), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace
