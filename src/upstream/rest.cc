@@ -23,7 +23,7 @@ std::vector<std::string> statusFailureLines(HttpMethod method, const std::string
   return lines;
 }
 
-void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+void getRestMethodAsync(HttpSession& session, std::string_view upstream, const std::string& url,
                         const RequestHeader& header, std::function<void(HttpAnswer)> done,
                         RequestPacing pacing) {
   session.submit(
@@ -35,7 +35,7 @@ void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::st
       pacing);
 }
 
-void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+void delRestMethodAsync(HttpSession& session, std::string_view upstream, const std::string& url,
                         const RequestHeader& header, std::function<void(DeleteResult)> done,
                         RequestPacing pacing) {
   session.submit(

@@ -22,7 +22,7 @@ namespace atera {
 // (kUpstreamAtera or kUpstreamElasticsearch: it is kept until the answer) the request is counted
 // once, with its final status or as kOutcomeError, in the client's RequestCounts. `pacing` says
 // when it may start.
-void getRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+void getRestMethodAsync(HttpSession& session, std::string_view upstream, const std::string& url,
                         const RequestHeader& header, std::function<void(HttpAnswer)> done,
                         RequestPacing pacing = {});
 
@@ -34,7 +34,7 @@ struct DeleteResult {
 };
 
 // The same with DELETE.
-void delRestMethodAsync(HttpSession& session, std::string_view upstream, std::string url,
+void delRestMethodAsync(HttpSession& session, std::string_view upstream, const std::string& url,
                         const RequestHeader& header, std::function<void(DeleteResult)> done,
                         RequestPacing pacing = {});
 
