@@ -1,6 +1,7 @@
 // The client object and the session engine. Each session owns a libcurl multi handle, so its
 // connection cache lives exactly as long as the session (a pass), while the DNS and TLS-session
-// caches, shared through the client, outlive it: a later pass resumes TLS sessions.
+// caches, shared through the client, outlive it: a later pass resumes TLS sessions. Which queued
+// request starts when is the session's StartQueue's to say; the engine drives libcurl.
 #include "upstream/http_client.h"
 
 #include <curl/curl.h>
@@ -9,14 +10,13 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "upstream/redirect.h"
+#include "upstream/start_queue.h"
 
 namespace atera {
 
@@ -139,35 +139,21 @@ RequestCounts* HttpClient::counts() const { return impl_->counts; }
 namespace {
 
 struct Job {
+  StartQueue::Id id = 0;  // its name in the session's StartQueue
   Call call;
   HttpCompletion done;
   Transfer transfer;
   Slist list;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  RequestPacing pacing;
-  RequestBudget::Ticket ticket;        // with pacing.budget, for the next request of the chain
-  bool start_taken = false;            // the next request of the chain has its start already
-  bool holds_slot = false;             // counted in its host's busy (a redirect waiting to go on)
-  std::string host;                    // the key of its HostQueue, from its first URL
-  bool placed = false;                 // host set
   std::optional<HttpFailure> failure;  // why it ended without an answer
 };
 
 using JobPtr = std::unique_ptr<Job>;
 
-// The requests of one host ("scheme://host:port" of their first URL) that wait to start, and
-// the bound on how many of its calls are in flight. Over TLS each new connection costs a
-// handshake and one HTTP/2 connection carries every request, so few; over plain HTTP a
-// connection costs little and the requests in parallel hide the upstream's latency.
-struct HostQueue {
-  size_t limit = kMaxTransfersInFlight;
-  size_t busy = 0;
-  // By priority, each in submission order (a redirect going on at the front of its own).
-  std::array<std::list<JobPtr>, 3> waiting;
-};
-
-size_t levelOf(RequestPriority p) { return static_cast<size_t>(p); }
-
+// The key of the host ("scheme://host:port" of the request's first URL) whose bound the request
+// counts under, and that bound. Over TLS each new connection costs a handshake and one HTTP/2
+// connection carries every request, so few; over plain HTTP a connection costs little and the
+// requests in parallel hide the upstream's latency.
 std::string hostKeyOf(Job& job, size_t* limit) {
   http_detail::Target& t = job.call.target;
   std::string cause;
@@ -199,115 +185,40 @@ struct HttpSession::Engine {
       curl_easy_cleanup(easy);
     }
     running.clear();
-    // Requests that waited for a budget and never start no longer hold anyone back.
-    for (auto& [key, q] : hosts) {
-      for (auto& list : q.waiting) {
-        for (JobPtr& job : list) forgetBudget(*job);
-      }
-    }
-    for (JobPtr& job : delayed) forgetBudget(*job);
     for (CURL* easy : spare) curl_easy_cleanup(easy);
     // Closes every connection the session opened.
     if (multi != nullptr) (void)curl_multi_cleanup(multi);
   }
 
-  static void forgetBudget(Job& job) {
-    if (job.pacing.budget != nullptr) job.pacing.budget->forget(job.ticket);
+  // Queues `job`, which has not started yet, with its pacing.
+  void enqueue(JobPtr job, const RequestPacing& pacing) {
+    StartQueue::Item item;
+    item.host = hostKeyOf(*job, &item.host_limit);
+    item.priority = pacing.priority;
+    item.not_before = pacing.not_before;
+    item.budget = pacing.budget;
+    item.first_start_taken = pacing.first_start_taken;
+    job->id = next_id++;
+    queue.add(job->id, std::move(item), Clock::now());
+    waiting.emplace(job->id, std::move(job));
   }
 
-  void enqueue(JobPtr job) {
-    if (job->pacing.not_before > Clock::now()) {
-      delayed.push_back(std::move(job));
-      return;
-    }
-    place(std::move(job), /*front=*/false);
-  }
-
-  void place(JobPtr job, bool front) {
-    if (!job->placed) {
-      size_t limit = kMaxTransfersInFlight;
-      job->host = hostKeyOf(*job, &limit);
-      job->placed = true;
-      hosts[job->host].limit = limit;
-    }
-    HostQueue& q = hosts[job->host];
-    auto& list = q.waiting[levelOf(job->pacing.priority)];
-    if (front)
-      list.push_front(std::move(job));
-    else
-      list.push_back(std::move(job));
-  }
-
-  // Starts the waiting requests that their bounds and pacing allow: every host's listing
-  // requests first, then the normal ones, then the background ones, which also wait for every
-  // request of a higher priority of their host; a request refused by its budget lets those
-  // behind it that don't need that budget go by. Returns when to look again, if anything waits
-  // on a clock.
+  // Starts the waiting requests that the queue lets start now; returns when to look again, if
+  // anything waits on a clock.
   std::optional<Clock::time_point> startQueued() {
-    std::optional<Clock::time_point> wake;
-    auto wakeAt = [&wake](Clock::time_point t) {
-      if (!wake || t < *wake) wake = t;
-    };
-    const Clock::time_point now = Clock::now();
-    for (auto it = delayed.begin(); it != delayed.end();) {
-      if ((*it)->pacing.not_before <= now) {
-        place(std::move(*it), /*front=*/true);
-        it = delayed.erase(it);
-      } else {
-        wakeAt((*it)->pacing.not_before);
-        ++it;
-      }
-    }
-    std::vector<const RequestBudget*> refused;
-    const size_t background = levelOf(RequestPriority::kBackground);
-    for (size_t level = 0; level < background + 1; ++level) {
-      for (auto& [key, q] : hosts) {
-        if (level == background && !(q.waiting[0].empty() && q.waiting[1].empty())) continue;
-        auto& list = q.waiting[level];
-        for (auto it = list.begin(); it != list.end();) {
-          if (running.size() >= kMaxTransfersInFlight) return wake;
-          Job& job = **it;
-          if (!job.holds_slot && q.busy >= q.limit) break;
-          RequestBudget* budget = job.pacing.budget;
-          if (budget != nullptr && !job.start_taken) {
-            if (std::find(refused.begin(), refused.end(), budget) != refused.end()) {
-              ++it;
-              continue;
-            }
-            Clock::time_point retryAt;
-            if (!budget->tryStart(job.ticket, &retryAt)) {
-              refused.push_back(budget);
-              wakeAt(retryAt);
-              ++it;
-              continue;
-            }
-          }
-          JobPtr taken = std::move(*it);
-          it = list.erase(it);
-          if (!taken->holds_slot) ++q.busy;
-          taken->holds_slot = true;
-          startHop(std::move(taken));
-        }
-      }
-    }
-    return wake;
+    return queue.next(Clock::now(), [this](StartQueue::Id id) {
+      auto it = waiting.find(id);
+      JobPtr job = std::move(it->second);
+      waiting.erase(it);
+      return startHop(std::move(job));
+    });
   }
 
-  bool idle() const {
-    if (!running.empty() || !delayed.empty() || !failed.empty()) return false;
-    for (const auto& [key, q] : hosts) {
-      for (const auto& list : q.waiting) {
-        if (!list.empty()) return false;
-      }
-    }
-    return true;
-  }
+  bool idle() const { return running.empty() && failed.empty() && !queue.waiting(); }
 
   // Ends `job` with `failure`: its completion runs from run(), never from within the queue's
-  // walk or from submit.
+  // walk or from submit. The caller frees its place in the queue.
   void fail(JobPtr job, HttpFailure failure) {
-    if (job->holds_slot) --hosts[job->host].busy;
-    job->holds_slot = false;
     job->failure = std::move(failure);
     failed.push_back(std::move(job));
   }
@@ -335,16 +246,17 @@ struct HttpSession::Engine {
     return easy;
   }
 
-  void startHop(JobPtr job) {
+  // Starts the next request of `job`'s call; false when it failed to start (it has ended with
+  // the failure).
+  bool startHop(JobPtr job) {
     job->transfer = Transfer{};
     job->list.reset();
     job->errbuf[0] = '\0';
-    job->ticket = RequestBudget::Ticket(job->pacing.priority);
-    job->start_taken = false;  // a redirect hop after this one takes its own
     CURL* easy = takeHandle();
     if (easy == nullptr) {
       HttpFailure f = http_detail::callFailure(job->call, "cannot create a libcurl handle");
-      return fail(std::move(job), std::move(f));
+      fail(std::move(job), std::move(f));
+      return false;
     }
     std::optional<HttpFailure> failure =
         http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
@@ -360,9 +272,11 @@ struct HttpSession::Engine {
     }
     if (failure) {
       curl_easy_cleanup(easy);
-      return fail(std::move(job), std::move(*failure));
+      fail(std::move(job), std::move(*failure));
+      return false;
     }
     running.emplace(easy, std::move(job));
+    return true;
   }
 
   // Keeps `easy` for a later request when it can be cleared of this one's buffers.
@@ -383,6 +297,7 @@ struct HttpSession::Engine {
     const CURLMcode mc = curl_multi_remove_handle(multi, easy);
     if (mc != CURLM_OK) {
       curl_easy_cleanup(easy);
+      queue.finished(job->id);
       HttpFailure f = http_detail::callFailure(
           job->call, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc));
       return complete(std::move(job), std::move(f));
@@ -393,13 +308,14 @@ struct HttpSession::Engine {
     if (std::holds_alternative<http_detail::Redirected>(end)) {
       // A redirected call keeps the place it took under its first host's bound, and goes on
       // ahead of the requests waiting there once its budget allows.
-      place(std::move(job), /*front=*/true);
+      queue.requeue(job->id);
+      waiting.emplace(job->id, std::move(job));
       return;
     }
+    queue.finished(job->id);
     if (auto* failure = std::get_if<HttpFailure>(&end)) {
       return complete(std::move(job), std::move(*failure));
     }
-    --hosts[job->host].busy;
     HttpCompletion done = std::move(job->done);
     HttpAnswer answer{std::get<http_detail::FinalAnswer>(end).status, std::move(job->transfer.body),
                       std::move(job->transfer.retry_after), std::nullopt};
@@ -420,6 +336,7 @@ struct HttpSession::Engine {
     for (auto& [easy, job] : gone) {
       (void)curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
+      queue.finished(job->id);
       HttpFailure f = http_detail::callFailure(job->call, cause);
       fail(std::move(job), std::move(f));
     }
@@ -463,8 +380,10 @@ struct HttpSession::Engine {
   const ClientConfig& config;
   CURLM* multi;
   std::atomic<bool> cancelled{false};
-  std::unordered_map<std::string, HostQueue> hosts;
-  std::vector<JobPtr> delayed;  // waiting for their not_before
+  // Forgets the budget tickets of the requests that never start, when the session ends.
+  StartQueue queue{kMaxTransfersInFlight};
+  StartQueue::Id next_id = 0;
+  std::unordered_map<StartQueue::Id, JobPtr> waiting;  // in the queue, not running
   std::unordered_map<CURL*, JobPtr> running;
   std::vector<JobPtr> failed;  // ended without an answer, their completions not yet run
   std::vector<CURL*> spare;    // easy handles without a connection of their own, for reuse
@@ -488,11 +407,8 @@ void HttpSession::submit(HttpMethod method, const std::string& url, const Reques
     failure = http_detail::callFailure(job->call, engine_->broken);
   }
   job->done = std::move(done);
-  job->pacing = pacing;
-  job->ticket = RequestBudget::Ticket(pacing.priority);
-  job->start_taken = pacing.first_start_taken;
   if (failure) return engine_->fail(std::move(job), std::move(*failure));
-  engine_->enqueue(std::move(job));
+  engine_->enqueue(std::move(job), pacing);
 }
 
 void HttpSession::run() { engine_->run(); }
