@@ -43,7 +43,13 @@ void StartQueue::place(Id id, bool front) {
   const Entry& e = items_.at(id);
   std::list<Id>& list = hosts_[e.host].waiting[levelOf(e.priority)];
   if (front) {
-    list.push_front(id);
+    // Redirects holding their host's slots stay ahead of a request without one: behind it, they
+    // could wait for a slot that only they can free.
+    auto at = list.begin();
+    if (!e.holds_slot) {
+      while (at != list.end() && items_.at(*at).holds_slot) ++at;
+    }
+    list.insert(at, id);
   } else {
     list.push_back(id);
   }

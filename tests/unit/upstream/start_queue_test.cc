@@ -130,6 +130,12 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
        .steps = {{.started = {1}},
                  {.requeue = {1}, .started = {1}},
                  {.finish = {1}, .started = {2}}}},
+      // The host's one slot is the redirect's: a request coming due must not stall it.
+      {.name = "a request coming due waits behind a redirect that holds its host's slot",
+       .requests = {{.id = 1, .limit = 1}, {.id = 2, .limit = 1, .not_before = 5}},
+       .steps = {{.at = 0, .started = {1}, .wake = 5},
+                 {.at = 5, .requeue = {1}, .started = {1}},
+                 {.at = 5, .finish = {1}, .started = {2}}}},
       {.name = "a redirect waiting for its budget keeps its slot",
        .requests = {{.id = 1, .limit = 1, .budget = true}, {.id = 2, .limit = 1}},
        .steps = {{.at = 0, .started = {1}},
