@@ -44,6 +44,7 @@
 #include "service/http_server.h"
 #include "service/metrics_route.h"
 #include "service/router.h"
+#include "service/worker_pool.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
 
@@ -152,22 +153,19 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   registry.mustRegister(collector);
   auto exposition = atera::metrics::newExpositionHandler(registry);
 
+  atera::WorkerPool workers(variant == "per-task" || variant == "join-wide" ? 64 : 3);
   atera::Router router;
-  atera::HttpServerOptions options;
-  options.workers = variant == "per-task" || variant == "join-wide" ? 64 : 3;
-  options.may_block = [&router](const atera::HttpRequest& r) { return router.mayBlock(r); };
-  atera::HttpServer server([&router](const atera::HttpRequest& r,
-                                     const atera::Respond& respond) { router.serve(r, respond); },
-                           options);
   if (variant.starts_with("join")) {
-    router.handleAsync("/metrics", atera::newMetricsRoute(collector, exposition, server), true);
+    router.handleAsync("/metrics", atera::newMetricsRoute(collector, exposition, workers), true);
   } else {
     router.handle(
         "/metrics", [&exposition](const atera::HttpRequest& r) { return exposition->serve(r); },
         true);
   }
+  // The router is the server's handler, as in the exporter without a web configuration.
+  atera::HttpServer server(router, workers);
   std::string error;
-  if (!server.listen("127.0.0.1:0", &error)) return {};
+  if (!server.listen("127.0.0.1", "0", &error)) return {};
   const unsigned short port = server.port();
   std::string serveError;
   std::thread serving([&server, &serveError] { server.serve(&serveError); });

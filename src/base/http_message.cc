@@ -1,5 +1,7 @@
 #include "base/http_message.h"
 
+#include <utility>
+
 #include "base/text.h"
 
 namespace atera {
@@ -9,6 +11,15 @@ const std::string* HttpRequest::header(std::string_view name) const {
     if (asciiEqualFold(key, name)) return &value;
   }
   return nullptr;
+}
+
+HttpResponse plainTextAnswer(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::move(text);
+  return r;
 }
 
 }  // namespace atera

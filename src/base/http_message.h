@@ -1,7 +1,8 @@
 // The plain request and answer that handlers exchange with the HTTP server, so that handlers
 // know nothing of the server library; the metrics handlers and the front end both name them.
+// Also plainTextAnswer, the one form of every short text answer (refusals, errors, 404).
 //
-// Plain values; not synchronised.
+// Plain values and a pure function; not synchronised.
 #pragma once
 
 #include <string>
@@ -25,5 +26,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the server leaves it out for HEAD
 };
+
+// An answer of `status` whose body is `text` as given, with "Content-Type: text/plain;
+// charset=utf-8" and "X-Content-Type-Options: nosniff", in that order.
+HttpResponse plainTextAnswer(int status, std::string text);
 
 }  // namespace atera

@@ -184,11 +184,7 @@ class Handler : public ExpositionHandler {
   }
 
   HttpResponse unavailable(const std::string& line) override {
-    HttpResponse response;
-    response.status = 503;
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.body = line + "\n";
+    HttpResponse response = plainTextAnswer(503, line + "\n");
     instrumentation_->counter->add(response.status);
     return response;
   }
@@ -220,12 +216,7 @@ class Handler : public ExpositionHandler {
   }
 
   static HttpResponse errorResponse(const std::string& error) {
-    HttpResponse response;
-    response.status = 500;
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.body = "An error has occurred while serving metrics:\n\n" + error + "\n";
-    return response;
+    return plainTextAnswer(500, "An error has occurred while serving metrics:\n\n" + error + "\n");
   }
 
   Registry& registry_;

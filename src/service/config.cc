@@ -20,19 +20,6 @@ std::string orDefault(std::string value, std::string_view fallback) {
   return value;
 }
 
-}  // namespace
-
-std::string listenAddressOf(const Settings& settings) {
-  std::string host = settings.listenAddress;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + settings.port;
-}
-
-namespace {
-
 // The base addresses are joined to paths that start with a slash (or to "/api/v3/"), so a
 // closing slash from the operator would double it.
 std::string baseAddress(const char* name, std::string_view fallback) {

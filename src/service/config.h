@@ -66,11 +66,6 @@ bool parseDeleteDuplicates(std::string_view text, bool* enabled);
 // false for anything else (lower case only, nothing trimmed).
 bool parseUpstreamFailure(std::string_view text, UpstreamFailureMode* mode);
 
-// The address to listen on: LISTEN_ADDRESS (an IPv6 address bracketed, brackets accepted in the
-// setting) or nothing for every local address, ":" and the port. Nothing is checked here: an
-// address that can't be bound is the listening failure.
-std::string listenAddressOf(const Settings& settings);
-
 // Logs the configuration message and ends the process with exit status 1.
 [[noreturn]] void printHelpError();
 

@@ -9,7 +9,7 @@
 #include "base/zone.h"
 #include "metrics/process_collector.h"
 #include "metrics/runtime_collector.h"
-#include "service/config.h"
+#include "service/listen_address.h"
 #include "service/metrics_route.h"
 
 namespace atera {
@@ -64,12 +64,26 @@ std::unique_ptr<WebGate> openGate(const std::string& file, RequestHandler& next)
   return gate;
 }
 
+// The router of the metrics path (on `workers`, since a scrape may block) and "/".
+Router routesOf(const Settings& settings, const std::shared_ptr<ateraCollector>& collector,
+                const std::shared_ptr<metrics::ExpositionHandler>& exposition,
+                WorkerPool& workers) {
+  Router router;
+  router.handleAsync(settings.metricsPath, newMetricsRoute(collector, exposition, workers),
+                     /*mayBlock=*/true);
+  router.handle("/", std::bind_front(indexHandler, std::cref(settings.metricsPath)));
+  return router;
+}
+
 HttpServerOptions serverOptions(WebGate* gate) {
   HttpServerOptions options;
   // Each new connection takes the TLS context of the configuration in force.
   if (gate != nullptr) options.tls = std::bind_front(&WebGate::tlsContext, gate);
   return options;
 }
+
+// The workers of the scrapes and credential checks; beyond them, such requests queue.
+constexpr int kWorkers = 3;
 
 }  // namespace
 
@@ -81,21 +95,18 @@ Exporter::Exporter(Settings settings)
                settings_.upstreamFailure),
       collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, request_counts_)),
       exposition_(exposeAll(registry_, collector_)),
+      workers_(kWorkers),
+      router_(routesOf(settings_, collector_, exposition_, workers_)),
       gate_(openGate(settings_.webConfigFile, router_)),
-      server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_,
-              serverOptions(gate_.get())) {
-  // The routes come once the server exists (nothing is served before listen): the metrics
-  // route hands work to the server's workers.
-  router_.handleAsync(settings_.metricsPath, newMetricsRoute(collector_, exposition_, server_),
-                      /*mayBlock=*/true);
-  router_.handle("/", std::bind_front(indexHandler, std::cref(settings_.metricsPath)));
-}
+      server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_, workers_,
+              serverOptions(gate_.get())) {}
 
 Exporter::~Exporter() = default;
 
 bool Exporter::listen(std::string* error) {
   logPrintln("Server start and listen on port", settings_.port, "...");
-  return server_.listen(listenAddressOf(settings_), error);
+  const ListenAddress address = listenAddressOf(settings_.listenAddress, settings_.port);
+  return server_.listen(address.host, address.port, error);
 }
 
 unsigned short Exporter::port() const { return server_.port(); }

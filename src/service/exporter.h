@@ -2,9 +2,11 @@
 // order, and wires them together. It owns, in construction order, the settings, the upstream
 // request counts, the outbound client, Atera's request budget, the DELETE queue, the Atera
 // collector (whose passes use the client, the budget and the queue), the registry (process,
-// run-time and Atera collectors), the exposition handler, the router (the metrics path and "/"),
-// the web gate when a web configuration file is set, and the HTTP server. A request goes server →
-// gate → router → route, each holding a reference to the next; nothing calls back into the root.
+// run-time and Atera collectors), the exposition handler, the worker pool, the router (the
+// metrics path and "/"), the web gate when a web configuration file is set, and the HTTP server;
+// each refers only to objects built before it. A request goes server → gate → router → route,
+// each holding a reference to the next; the server and the metrics route both hand work to the
+// pool; nothing calls back into the root.
 //
 // Thread-safe: stop may be called from any thread; the rest from the thread that built it.
 #pragma once
@@ -19,6 +21,7 @@
 #include "service/http_server.h"
 #include "service/router.h"
 #include "service/web_gate.h"
+#include "service/worker_pool.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
 
@@ -31,14 +34,16 @@ class Exporter {
   // the environment now, once. A web configuration file that doesn't load ends the process with
   // status 1 after one line naming the file and the problem.
   explicit Exporter(Settings settings);
-  // Stops serving and waits for the server's workers, so a scrape in progress holds it up to its
-  // end; a process that must end at once ends without destroying its exporter.
+  // Stops serving and waits for the workers (the server joins the pool), so a scrape in progress
+  // holds it up to its end; a process that must end at once ends without destroying its
+  // exporter.
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
 
-  // Logs "Server start and listen on port <PORT> ..." and binds the settings' address; false on
-  // a failure, with the listening error's text in *error.
+  // Logs "Server start and listen on port <PORT> ..." and binds the address of the settings
+  // LISTEN_ADDRESS and PORT (listen_address.h); false on a failure, with the listening error's
+  // text in *error.
   bool listen(std::string* error);
   // The bound port, once listen has succeeded.
   unsigned short port() const;
@@ -58,10 +63,11 @@ class Exporter {
   std::shared_ptr<ateraCollector> collector_;
   metrics::Registry registry_;
   std::shared_ptr<metrics::ExpositionHandler> exposition_;
-  Router router_;
+  // Runs the server's handlers that may block and the metrics route's tasks; joined by the
+  // server's destructor, before anything a task may use is destroyed.
+  WorkerPool workers_;
+  Router router_;                  // the metrics path and "/", complete once built
   std::unique_ptr<WebGate> gate_;  // in front of the router; null without a web configuration
-  // Built before the routes are added: the metrics route posts the gathering of a scrape that
-  // joined a pass to the server's workers.
   HttpServer server_;
 };
 

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "base/log.h"
+#include "service/listen_address.h"
 
 namespace atera {
 namespace {
@@ -112,41 +113,22 @@ bool resolvePort(const std::string& text, unsigned short* port, std::string* err
   return true;
 }
 
-// The handler of a server built on a function: options.may_block says where a request runs.
-class FunctionHandler : public RequestHandler {
- public:
-  FunctionHandler(AsyncHandler handler, std::function<bool(const HttpRequest&)> mayBlock)
-      : handler_(std::move(handler)), may_block_(std::move(mayBlock)) {}
-  bool mayBlock(const HttpRequest& request) override { return !may_block_ || may_block_(request); }
-  void serve(const HttpRequest& request, const Respond& respond) override {
-    handler_(request, respond);
-  }
-
- private:
-  AsyncHandler handler_;
-  std::function<bool(const HttpRequest&)> may_block_;
-};
-
-// What the connections share: the handler, the I/O context and the worker pool. The server owns
+// What the connections share: the handler, the worker pool and the I/O context. The server owns
 // it; every connection refers to it, and none outlives it (destroying the I/O context destroys
-// the connections' pending steps).
+// the connections' pending steps; the server joins the pool before that, so no worker posts to
+// a dead one).
 struct ServerCore {
-  ServerCore(RequestHandler& h, std::unique_ptr<RequestHandler> owned, HttpServerOptions o)
-      : owned_handler(std::move(owned)),
-        handler(h),
-        options(std::move(o)),
-        pool(std::max(1, options.workers)) {}
+  ServerCore(RequestHandler& h, WorkerPool& w, HttpServerOptions o)
+      : handler(h), workers(w), options(std::move(o)) {}
 
-  std::unique_ptr<RequestHandler> owned_handler;  // for a server built on a function
   RequestHandler& handler;
+  WorkerPool& workers;
   HttpServerOptions options;
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer retry_timer{ioc};
   std::chrono::milliseconds retry_delay{0};
   std::string error;  // written by the accept loop before it stops the I/O thread
-  // Declared after the I/O context: destroyed (joined) first, so no worker posts to a dead one.
-  net::thread_pool pool;
 
   void accept();
   // Runs the handler of `request` (on a worker when it may block, else here), which hands its
@@ -156,14 +138,6 @@ struct ServerCore {
   bool runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
                   std::function<void(HttpResponse)> done);
 };
-
-HttpResponse errorAnswer(int status, std::string_view text) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  r.body = std::string(text);
-  return r;
-}
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -257,7 +231,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void onReadError(const error_code& ec) {
     if (!isParseError(ec)) return close();  // closed by the peer, idle time-out, reset
     int status = 400;
-    std::string_view text = "400 Bad Request";
+    const char* text = "400 Bad Request";
     if (ec == http::error::header_limit) {
       status = 431;
       text = "431 Request Header Fields Too Large";
@@ -266,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       text = "413 Request Entity Too Large";
     }
     framing_ = Framing{.version = 11, .keep_alive = false, .head = false, .refusal = true};
-    write(errorAnswer(status, text));
+    write(plainTextAnswer(status, text));
   }
 
   void onRead(error_code ec, std::size_t) {
@@ -497,79 +471,60 @@ bool ServerCore::runHandler(HttpRequest request, std::shared_ptr<const std::atom
       handler.serve(request, respond);
     } catch (const std::exception& e) {
       logLine(std::string("http server: handler failed: ") + e.what());
-      respond(errorAnswer(500, "500 Internal Server Error"));
+      respond(plainTextAnswer(500, "500 Internal Server Error"));
     }
   };
   if (blocks) {
-    net::post(pool, std::move(work));
+    workers.post(std::move(work));
     return true;
   }
   work();
   return !answered->load();
 }
 
-HttpServer::HttpServer(RequestHandler& handler, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(handler, nullptr, std::move(options))) {}
-
-HttpServer::HttpServer(AsyncHandler handler, HttpServerOptions options) {
-  auto owned = std::make_unique<FunctionHandler>(std::move(handler), options.may_block);
-  RequestHandler& ref = *owned;
-  impl_ = std::make_unique<Impl>(ref, std::move(owned), std::move(options));
-}
-
-HttpServer::HttpServer(Handler handler, HttpServerOptions options)
-    : HttpServer(
-          [handler = std::move(handler)](const HttpRequest& request, const Respond& respond) {
-            respond(handler(request));
-          },
-          std::move(options)) {}
+HttpServer::HttpServer(RequestHandler& handler, WorkerPool& workers, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, workers, std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();
-  // Waits for the handlers still running; what they post to the stopped I/O context is
-  // dropped with it.
-  impl_->pool.join();
+  // Waits for the handlers still running and the tasks queued; what they post to the stopped
+  // I/O context is dropped with it.
+  impl_->workers.join();
 }
 
-bool HttpServer::listen(std::string_view address, std::string* error) {
-  std::string where(address);
-  std::size_t colon = where.rfind(':');
-  if (colon == std::string::npos)
-    return failed(error, "listen tcp " + where + ": missing port in address");
-  std::string host = where.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  unsigned short port = 0;
+bool HttpServer::listen(std::string_view host, std::string_view port, std::string* error) {
+  const std::string where = hostPortText(host, port);
+  const std::string name(host);
+  unsigned short number = 0;
   std::string portError;
-  if (!resolvePort(where.substr(colon + 1), &port, &portError)) {
+  if (!resolvePort(std::string(port), &number, &portError)) {
     return failed(error, "listen tcp " + where + ": " + portError);
   }
 
   error_code ec;
   tcp::endpoint endpoint;
   bool dualStack = false;
-  if (host.empty()) {
-    endpoint = tcp::endpoint(net::ip::address_v6::any(), port);
+  if (name.empty()) {
+    endpoint = tcp::endpoint(net::ip::address_v6::any(), number);
     dualStack = true;
   } else {
-    auto ip = net::ip::make_address(host, ec);
+    auto ip = net::ip::make_address(name, ec);
     if (ec) {
       tcp::resolver resolver(impl_->ioc);
-      auto results = resolver.resolve(host, "", tcp::resolver::passive, ec);
+      auto results = resolver.resolve(name, "", tcp::resolver::passive, ec);
       if (ec || results.empty())
-        return failed(error, "listen tcp " + where + ": lookup " + host + ": " +
+        return failed(error, "listen tcp " + where + ": lookup " + name + ": " +
                                  (ec ? ec.message() : std::string("no such host")));
       ip = results.begin()->endpoint().address();
     }
-    endpoint = tcp::endpoint(ip, port);
+    endpoint = tcp::endpoint(ip, number);
   }
 
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // A host without IPv6: every IPv4 address instead.
-    endpoint = tcp::endpoint(net::ip::address_v4::any(), port);
+    endpoint = tcp::endpoint(net::ip::address_v4::any(), number);
     dualStack = false;
     acceptor.open(endpoint.protocol(), ec);
   }
@@ -614,23 +569,5 @@ bool HttpServer::serve(std::string* error) {
 }
 
 void HttpServer::stop() { impl_->ioc.stop(); }
-
-void HttpServer::post(std::function<void()> task) {
-  net::post(impl_->pool, [task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      // A worker outlives any one task.
-      logLine(std::string("http server: a posted task failed: ") + e.what());
-    }
-  });
-}
-
-void HttpServer::postAt(std::chrono::steady_clock::time_point when, std::function<void()> task) {
-  auto timer = std::make_shared<net::steady_timer>(impl_->ioc, when);
-  timer->async_wait([this, timer, task = std::move(task)](const boost::system::error_code& ec) {
-    if (!ec) post(task);
-  });
-}
 
 }  // namespace atera

@@ -25,7 +25,7 @@ constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
 AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
                              const std::shared_ptr<metrics::ExpositionHandler>& exposition,
-                             HttpServer& server) {
+                             WorkerPool& workers) {
   // One scrape's gathering and encoding, showing `share`.
   auto answer = [collector, exposition](const HttpRequest& request, PassShare share,
                                         const Respond& respond) {
@@ -35,10 +35,7 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
       response = exposition->serve(request, metrics::GatheringContext(&shown));
     } catch (const std::exception& e) {
       logLine(std::string("metrics route: scrape failed: ") + e.what());
-      response = HttpResponse{};
-      response.status = 500;
-      response.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      response.body = "500 Internal Server Error";
+      response = plainTextAnswer(500, "500 Internal Server Error");
     }
     // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
     // free back to the system so the resident size between scrapes stays near the idle one.
@@ -46,38 +43,38 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
     if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
     respond(std::move(response));
   };
-  return
-      [answer, collector, exposition, &server](const HttpRequest& request, const Respond& respond) {
-        const std::optional<std::chrono::microseconds> wait =
-            scrapeDeadline(request.header(kScrapeTimeoutHeader));
-        // Whoever answers first: the pass's share, or the deadline. Without a deadline, the share.
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        if (wait) {
-          server.postAt(std::chrono::steady_clock::now() + *wait,
-                        [answer, collector, exposition, request, respond, answered] {
-                          if (answered->exchange(true)) return;
-                          collector->countScrapePastDeadline();
-                          std::shared_ptr<const PassOutcome> newest = collector->newestOutcome();
-                          if (newest == nullptr) {
-                            respond(exposition->unavailable(kNoPassYet));
-                            return;
-                          }
-                          answer(request, PassShare{std::move(newest), nullptr}, respond);
-                        });
-        }
-        std::optional<PassShare> now =
-            collector->obtainOrJoin([answer, request, respond, answered, &server](PassShare share) {
-              // Called on the pass's thread, once per waiting scrape: each gathering goes to a
-              // worker of its own rather than running one after another there. A scrape answered at
-              // its deadline meanwhile has nothing left to do.
-              if (answered->load()) return;
-              auto held = std::make_shared<PassShare>(std::move(share));
-              server.post([answer, request, respond, held, answered] {
-                if (!answered->exchange(true)) answer(request, std::move(*held), respond);
-              });
-            });
-        if (now.has_value() && !answered->exchange(true)) answer(request, std::move(*now), respond);
-      };
+  return [answer, collector, exposition, &workers](const HttpRequest& request,
+                                                   const Respond& respond) {
+    const std::optional<std::chrono::microseconds> wait =
+        scrapeDeadline(request.header(kScrapeTimeoutHeader));
+    // Whoever answers first: the pass's share, or the deadline. Without a deadline, the share.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    if (wait) {
+      workers.postAt(std::chrono::steady_clock::now() + *wait,
+                     [answer, collector, exposition, request, respond, answered] {
+                       if (answered->exchange(true)) return;
+                       collector->countScrapePastDeadline();
+                       std::shared_ptr<const PassOutcome> newest = collector->newestOutcome();
+                       if (newest == nullptr) {
+                         respond(exposition->unavailable(kNoPassYet));
+                         return;
+                       }
+                       answer(request, PassShare{std::move(newest), nullptr}, respond);
+                     });
+    }
+    std::optional<PassShare> now =
+        collector->obtainOrJoin([answer, request, respond, answered, &workers](PassShare share) {
+          // Called on the pass's thread, once per waiting scrape: each gathering goes to a
+          // worker of its own rather than running one after another there. A scrape answered at
+          // its deadline meanwhile has nothing left to do.
+          if (answered->load()) return;
+          auto held = std::make_shared<PassShare>(std::move(share));
+          workers.post([answer, request, respond, held, answered] {
+            if (!answered->exchange(true)) answer(request, std::move(*held), respond);
+          });
+        });
+    if (now.has_value() && !answered->exchange(true)) answer(request, std::move(*now), respond);
+  };
 }
 
 }  // namespace atera

@@ -34,15 +34,6 @@ bool isPathChar(unsigned char c) {
   }
 }
 
-HttpResponse plainText(int status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::move(body);
-  return r;
-}
-
 // Splits a request target into the part before the path, the still-encoded path, and the
 // query (without its "?"). An absolute-form target ("http://host/path") keeps its scheme and
 // host in front so that the redirect names the same URL.
@@ -188,7 +179,8 @@ bool Router::mayBlock(const HttpRequest& request) {
 void Router::serve(const HttpRequest& request, const Respond& respond) {
   Target target = splitTarget(request.target);
   std::string path;
-  if (!percentDecodePath(target.path, &path)) return respond(plainText(400, "400 Bad Request"));
+  if (!percentDecodePath(target.path, &path))
+    return respond(plainTextAnswer(400, "400 Bad Request"));
   std::string clean = cleanPath(path);
   if (clean != path) {
     std::string location(target.prefix);
@@ -205,7 +197,7 @@ void Router::serve(const HttpRequest& request, const Respond& respond) {
   for (const auto& route : routes_) {
     if (route.path == path) return route.handler(request, respond);
   }
-  respond(plainText(404, "404 page not found\n"));
+  respond(plainTextAnswer(404, "404 page not found\n"));
 }
 
 HttpResponse indexHandler(const std::string& metricsPath, const HttpRequest& request) {

@@ -1,7 +1,6 @@
 // The request router: cleans request paths (301 to the canonical form), matches exact decoded
 // paths in table order, answers 404 otherwise; and indexHandler, which sends "/" to the
-// metrics path. Also RequestHandler, what the HTTP server hands each request to: the router, or
-// the web gate in front of it.
+// metrics path. The server hands requests to it as a RequestHandler (request_handler.h).
 //
 // Router is thread-safe once its routes are added: serve only reads.
 #pragma once
@@ -13,13 +12,13 @@
 #include <vector>
 
 #include "base/http_message.h"
+#include "service/request_handler.h"
 
 namespace atera {
 
+// A route's handler that answers before returning.
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
-// Hands over the answer to a request; callable from any thread, exactly once.
-using Respond = std::function<void(HttpResponse)>;
-// A handler that may answer later: it calls the Respond it is given, before returning or
+// A route's handler that may answer later: it calls the Respond it is given, before returning or
 // afterwards from any thread (a scrape waiting for a collection pass that others started).
 using AsyncHandler = std::function<void(const HttpRequest&, Respond)>;
 
@@ -35,18 +34,6 @@ bool percentDecodePath(std::string_view encoded, std::string* decoded);
 // Encodes a decoded path for a URL: RFC 3986 path characters and "/" stay, every other byte
 // becomes "%XX".
 std::string encodePath(std::string_view path);
-
-// What the HTTP server hands every request to. Implementations are called from the server's I/O
-// thread and its workers at once, so they must be thread-safe.
-class RequestHandler {
- public:
-  virtual ~RequestHandler() = default;
-  // True when serve may block for `request` (a scrape, a bcrypt check): the server then calls
-  // it on a worker rather than on its I/O thread.
-  virtual bool mayBlock(const HttpRequest& request) = 0;
-  // Answers `request` through `respond`, before returning or later from any thread.
-  virtual void serve(const HttpRequest& request, const Respond& respond) = 0;
-};
 
 class Router : public RequestHandler {
  public:

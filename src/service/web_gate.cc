@@ -62,15 +62,6 @@ class RateLimiter {
   Clock::time_point last_;
 };
 
-HttpResponse plainError(int status, const char* text) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-               {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::string(text) + "\n";
-  return r;
-}
-
 }  // namespace
 
 struct WebGate::Active {
@@ -148,9 +139,9 @@ void WebGate::serve(const HttpRequest& request, const Respond& respond) {
     }
     respond(std::move(response));
   };
-  if (!active->limiter->allow()) return withHeaders(plainError(429, "Too Many Requests"));
+  if (!active->limiter->allow()) return withHeaders(plainTextAnswer(429, "Too Many Requests\n"));
   if (!active->auth->check(request.header("Authorization"))) {
-    HttpResponse refused = plainError(401, "Unauthorized");
+    HttpResponse refused = plainTextAnswer(401, "Unauthorized\n");
     refused.headers.emplace_back("WWW-Authenticate", "Basic");
     return withHeaders(std::move(refused));
   }

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/http_message.h"
-#include "service/router.h"
+#include "service/request_handler.h"
 
 namespace boost::asio::ssl {
 class context;

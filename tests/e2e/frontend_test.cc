@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "function_handler.h"
 #include "raw_http.h"
 #include "service/http_server.h"
+#include "service/worker_pool.h"
 #include "support.h"
 
 namespace atera {
@@ -36,13 +38,15 @@ std::string exporterPath() { return (testing::binaryDir() / "atera-alerts-export
 class EmptyUpstream {
  public:
   EmptyUpstream()
-      : server_([](const HttpRequest&) {
+      : handler_([](const HttpRequest&) {
           HttpResponse r;
           r.headers = {{"Content-Type", "application/json"}};
           r.body = R"({"items":[],"totalItemCount":0,"page":1,"itemsInPage":0,"totalPages":1})";
           return r;
-        }) {
-    if (server_.listen("127.0.0.1:0", &error_)) {
+        }),
+        workers_(1),
+        server_(handler_, workers_) {
+    if (server_.listen("127.0.0.1", "0", &error_)) {
       thread_ = std::thread([this] { server_.serve(&serve_error_); });
     }
   }
@@ -53,6 +57,8 @@ class EmptyUpstream {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
  private:
+  testing::FunctionHandler handler_;
+  WorkerPool workers_;
   HttpServer server_;
   std::string error_;
   std::string serve_error_;  // serve's failure, if any (written by the serving thread)
@@ -248,9 +254,11 @@ TEST(FrontendTest, UnknownPortNameLogsErrorAndExitsZero) {
 
 // Whether this host can bind the IPv6 loopback.
 bool haveIpv6Loopback() {
-  HttpServer probe([](const HttpRequest&) { return HttpResponse{}; });
+  testing::FunctionHandler handler([](const HttpRequest&) { return HttpResponse{}; });
+  WorkerPool workers(1);
+  HttpServer probe(handler, workers);
   std::string error;
-  return probe.listen("[::1]:0", &error);
+  return probe.listen("::1", "0", &error);
 }
 
 TEST(FrontendTest, ListenAddressChoosesWhereToListen) {

@@ -14,24 +14,35 @@
 #include <utility>
 #include <vector>
 
+#include "function_handler.h"
 #include "raw_http.h"
 #include "support.h"
 
 namespace atera {
 namespace {
 
+using testing::FunctionHandler;
 using testing::RawConnection;
 using testing::rawRequest;
 
-// A server on 127.0.0.1 with an ephemeral port, serving on a thread of its own for the life
-// of the fixture.
+// How a fixture's server is set up: its pool's size, which requests may block (unset: all), and
+// the host it listens on (an ephemeral port always).
+struct Setup {
+  int workers = 3;
+  FunctionHandler::MayBlock may_block = {};
+  std::string host = "127.0.0.1";
+};
+
+// A server on a handler made of `handler` and a pool of its own, serving on a thread of its own
+// for the life of the fixture.
 class ServerFixture {
  public:
   template <class AnyHandler>
-  explicit ServerFixture(AnyHandler handler, std::string address = "127.0.0.1:0",
-                         HttpServerOptions options = {})
-      : server_(std::move(handler), std::move(options)) {
-    if (server_.listen(address, &error_)) {
+  explicit ServerFixture(AnyHandler handler, Setup setup = {})
+      : handler_(std::move(handler), std::move(setup.may_block)),
+        workers_(setup.workers),
+        server_(handler_, workers_) {
+    if (server_.listen(setup.host, "0", &error_)) {
       thread_ = std::thread([this] { server_.serve(&serveError_); });
     }
   }
@@ -41,10 +52,12 @@ class ServerFixture {
   }
   int port() const { return server_.port(); }
   const std::string& listenError() const { return error_; }
-  HttpServer& server() { return server_; }
+  WorkerPool& workers() { return workers_; }
 
  private:
-  HttpServer server_;
+  FunctionHandler handler_;
+  WorkerPool workers_;
+  HttpServer server_;  // joins workers_ when destroyed
   std::string error_;
   std::string serveError_;
   std::thread thread_;
@@ -106,9 +119,6 @@ TEST(HttpServerTest, QuickRequestsPassBusyWorkersAndNoThreadIsAdded) {
   std::atomic<int> started{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  HttpServerOptions options;
-  options.workers = 2;
-  options.may_block = [](const HttpRequest& r) { return r.target == "/slow"; };
   ServerFixture server(
       [&](const HttpRequest& r) {
         if (r.target == "/slow") {
@@ -117,7 +127,7 @@ TEST(HttpServerTest, QuickRequestsPassBusyWorkersAndNoThreadIsAdded) {
         }
         return echo(r);
       },
-      "127.0.0.1:0", options);
+      {.workers = 2, .may_block = [](const HttpRequest& r) { return r.target == "/slow"; }});
   ASSERT_EQ(server.listenError(), "");
   ASSERT_TRUE(rawRequest(server.port(), "GET", "/warm-up").has_value());
   const std::size_t threadsBefore = threadCount();
@@ -236,6 +246,8 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndClosed) {
     auto r = conn.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
     conn.finishSending();
     EXPECT_TRUE(conn.closedByPeer());
   }
@@ -251,6 +263,8 @@ TEST(HttpServerTest, FailingHandlerAnswers500AndConnectionLives) {
   auto failed = c.read();
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "500 Internal Server Error");
+  EXPECT_EQ(failed->header("X-Content-Type-Options"), "nosniff");
   ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto ok = c.read();
   ASSERT_TRUE(ok.has_value());
@@ -305,14 +319,12 @@ class KeptAnswers {
 // then serve their next request.
 TEST(HttpServerTest, AsyncHandlersAnswerLaterWithoutHoldingAWorker) {
   KeptAnswers kept;
-  HttpServerOptions options;
-  options.workers = 1;
   ServerFixture server(
       [&](const HttpRequest& r, Respond respond) {
         if (r.target.starts_with("/wait")) return kept.keep(r, std::move(respond));
         respond(echo(r));
       },
-      "127.0.0.1:0", options);
+      {.workers = 1});
   ASSERT_EQ(server.listenError(), "");
   constexpr int kWaiting = 4;
   std::vector<std::unique_ptr<RawConnection>> clients;
@@ -381,10 +393,8 @@ TEST(HttpServerTest, QueuedRequestWhoseClientLeftNeverRuns) {
   std::shared_future<void> released = release.get_future().share();
   std::mutex seenMutex;
   std::vector<std::string> seen;  // guarded by seenMutex
-  HttpServerOptions options;
-  options.workers = 1;
   // Called on the I/O thread right before the request goes to the pool's queue.
-  options.may_block = [&](const HttpRequest& r) {
+  auto mayBlock = [&](const HttpRequest& r) {
     if (r.target == "/queued") queued.count_down();
     return true;
   };
@@ -400,7 +410,7 @@ TEST(HttpServerTest, QueuedRequestWhoseClientLeftNeverRuns) {
         }
         return echo(r);
       },
-      "127.0.0.1:0", options);
+      {.workers = 1, .may_block = mayBlock});
   ASSERT_EQ(server.listenError(), "");
 
   RawConnection blocking(server.port());
@@ -420,7 +430,7 @@ TEST(HttpServerTest, QueuedRequestWhoseClientLeftNeverRuns) {
   EXPECT_EQ(answered->body, "GET /block");
   // With one worker taking the queue in order, this task runs after the queued request's turn.
   std::promise<void> drained;
-  server.server().post([&] { drained.set_value(); });
+  server.workers().post([&] { drained.set_value(); });
   ASSERT_EQ(drained.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   {
     std::lock_guard<std::mutex> lock(seenMutex);
@@ -466,24 +476,8 @@ TEST(HttpServerTest, AsyncHandlerThatThrowsAnswersOnce) {
   }
 }
 
-// Posted tasks run on the workers; one that throws leaves its worker serving.
-TEST(HttpServerTest, PostedTasksRunOnTheWorkers) {
-  HttpServerOptions options;
-  options.workers = 1;
-  ServerFixture server(echo, "127.0.0.1:0", options);
-  std::promise<std::thread::id> ran;
-  server.server().post([] { throw std::runtime_error("task failed"); });
-  server.server().post([&] { ran.set_value(std::this_thread::get_id()); });
-  auto future = ran.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_NE(future.get(), std::this_thread::get_id());
-  auto r = rawRequest(server.port(), "GET", "/after");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, "GET /after");
-}
-
 TEST(HttpServerTest, ListensOnEveryAddressByDefault) {
-  ServerFixture server(echo, ":0");
+  ServerFixture server(echo, {.host = ""});
   ASSERT_EQ(server.listenError(), "");
   auto r = rawRequest(server.port(), "GET", "/any");
   ASSERT_TRUE(r.has_value());
@@ -493,33 +487,40 @@ TEST(HttpServerTest, ListensOnEveryAddressByDefault) {
 TEST(HttpServerTest, ListenErrors) {
   ServerFixture first(echo);
   ASSERT_EQ(first.listenError(), "");
-  std::string inUse = "127.0.0.1:" + std::to_string(first.port());
+  const std::string inUse = std::to_string(first.port());
   struct Case {
-    std::string address;
-    std::string want;  // a part of the error text
+    std::string host;
+    std::string port;
+    std::string want;  // the start of the error text
   };
   const std::vector<Case> cases = {
-      {inUse, "listen tcp " + inUse + ": bind: Address already in use"},
-      {":no-such-service-name", "unknown port"},
-      {"127.0.0.1:70000", "invalid port"},
-      {"127.0.0.1:", "unknown port"},
-      {"no-port", "missing port"},
+      {"127.0.0.1", inUse, "listen tcp 127.0.0.1:" + inUse + ": bind: Address already in use"},
+      {"", "no-such-service-name",
+       "listen tcp :no-such-service-name: lookup tcp/no-such-service-name: unknown port"},
+      {"127.0.0.1", "70000", "listen tcp 127.0.0.1:70000: invalid port"},
+      {"::1", "70000", "listen tcp [::1]:70000: invalid port"},
+      {"127.0.0.1", "", "listen tcp 127.0.0.1:: lookup tcp/: unknown port"},
+      {"300.1.2.3", "0", "listen tcp 300.1.2.3:0: lookup 300.1.2.3: "},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    HttpServer server(echo);
+    SCOPED_TRACE(c.host + " " + c.port);
+    FunctionHandler handler(echo);
+    WorkerPool workers(1);
+    HttpServer server(handler, workers);
     std::string error;
-    EXPECT_FALSE(server.listen(c.address, &error));
-    EXPECT_NE(error.find(c.want), std::string::npos) << error;
+    EXPECT_FALSE(server.listen(c.host, c.port, &error));
+    EXPECT_TRUE(error.starts_with(c.want)) << error;
   }
 }
 
 TEST(HttpServerTest, PortMayBeAServiceName) {
   // A name from the services database resolves to its number: whatever bind then says, it is
   // not a lookup failure.
-  HttpServer server(echo);
+  FunctionHandler handler(echo);
+  WorkerPool workers(1);
+  HttpServer server(handler, workers);
   std::string error;
-  if (server.listen("127.0.0.1:http-alt", &error)) {
+  if (server.listen("127.0.0.1", "http-alt", &error)) {
     EXPECT_EQ(server.port(), 8080);
   } else {
     EXPECT_EQ(error.find("unknown port"), std::string::npos) << error;

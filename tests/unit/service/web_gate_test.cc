@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "function_handler.h"
 #include "support.h"
 
 namespace atera {
@@ -21,24 +22,6 @@ HttpResponse routed(const HttpRequest&) {
                {"X-Content-Type-Options", "nosniff"}};
   return r;
 }
-
-// The handler behind the gate in these tests.
-class Next : public RequestHandler {
- public:
-  explicit Next(AsyncHandler handler, bool mayBlock = false)
-      : handler_(std::move(handler)), may_block_(mayBlock) {}
-  explicit Next(const Handler& handler, bool mayBlock = false)
-      : Next([handler](const HttpRequest& r, const Respond& respond) { respond(handler(r)); },
-             mayBlock) {}
-  bool mayBlock(const HttpRequest&) override { return may_block_; }
-  void serve(const HttpRequest& request, const Respond& respond) override {
-    handler_(request, respond);
-  }
-
- private:
-  AsyncHandler handler_;
-  bool may_block_;
-};
 
 // The gate's answer when the next handler answers before returning.
 HttpResponse serveNow(WebGate& gate, const HttpRequest& request) {
@@ -59,7 +42,7 @@ TEST(WebGateTest, RateLimitThenHeadersOnEveryAnswer) {
                         "http_server_config:\n  headers:\n    x-content-type-options: NoSniff\n"
                         "    Content-Security-Policy: default-src 'none'\n");
   std::string error;
-  Next next(routed);
+  testing::FunctionHandler next(routed, testing::neverBlocks);
   auto gate = WebGate::open(file, next, &error);
   ASSERT_NE(gate, nullptr) << error;
   EXPECT_EQ(gate->tlsContext(), nullptr);
@@ -87,10 +70,12 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
       "basic_auth_users:\n  alice: $2y$04$yRdy8QrAtqd1TqXyUyUHv.U4zS2WQYiTpMYWJIWqOF0Wd7nkdH3Nq\n");
   std::string error;
   int calls = 0;
-  Next next([&](const HttpRequest& r) {
-    ++calls;
-    return routed(r);
-  });
+  testing::FunctionHandler next(
+      [&](const HttpRequest& r) {
+        ++calls;
+        return routed(r);
+      },
+      testing::neverBlocks);
   auto gate = WebGate::open(file, next, &error);
   ASSERT_NE(gate, nullptr) << error;
   HttpRequest bare{"GET", "/", {}};
@@ -107,7 +92,7 @@ TEST(WebGateTest, UnauthenticatedRequestsNeverReachTheHandler) {
   EXPECT_FALSE(gate->mayBlock(right)) << "remembered";
 
   // What comes after the gate counts as well: nothing to compute here, but a scrape next.
-  Next blocking(routed, /*mayBlock=*/true);
+  testing::FunctionHandler blocking(routed);  // every request may block
   auto front = WebGate::open(file, blocking, &error);
   ASSERT_NE(front, nullptr) << error;
   EXPECT_TRUE(front->mayBlock(bare)) << "the next handler may block";
@@ -120,7 +105,9 @@ TEST(WebGateTest, AnswerGivenLaterGetsTheHeaders) {
   auto file = dir.write("web.yml", "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
   std::string error;
   Respond kept;
-  Next next([&](const HttpRequest&, Respond respond) { kept = std::move(respond); });
+  testing::FunctionHandler next(
+      [&](const HttpRequest&, Respond respond) { kept = std::move(respond); },
+      testing::neverBlocks);
   auto gate = WebGate::open(file, next, &error);
   ASSERT_NE(gate, nullptr) << error;
   std::promise<HttpResponse> answered;

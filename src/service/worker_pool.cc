@@ -1,0 +1,88 @@
+#include "service/worker_pool.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+
+namespace atera {
+namespace {
+
+namespace net = boost::asio;
+
+// Runs `task`; an exception it throws ends the task, not the worker.
+void runLogged(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    logLine(std::string("worker pool: a task failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+struct WorkerPool::Impl {
+  explicit Impl(int threads) : pool(static_cast<std::size_t>(std::max(1, threads))) {
+    // The first timer of the pool makes the reactor every timer then shares (three descriptors):
+    // made now, so the descriptors of the process don't grow at the first scrape with a deadline.
+    const net::steady_timer first(pool.get_executor());
+  }
+
+  net::thread_pool pool;
+  std::mutex mu;  // guards the two members below and every operation on a waiting timer
+  // Set once join begins: no timer is started any more, and one that comes due drops its task.
+  bool joining = false;
+  // The timers of postAt still waiting; each leaves the set when its wait completes.
+  std::unordered_set<net::steady_timer*> waiting;
+};
+
+WorkerPool::WorkerPool(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+WorkerPool::~WorkerPool() {
+  try {
+    join();
+  } catch (const std::exception& e) {
+    // A lock or a timer's cancel that failed; the thread pool's own destructor still joins.
+    logLine(std::string("worker pool: join failed: ") + e.what());
+  }
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  net::post(impl_->pool, [task = std::move(task)] { runLogged(task); });
+}
+
+void WorkerPool::postAt(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->joining) return;
+  // A waiting timer counts as work of the pool: join cancels it rather than wait for it.
+  auto timer = std::make_shared<net::steady_timer>(impl_->pool.get_executor(), when);
+  impl_->waiting.insert(timer.get());
+  // The completion never runs inside async_wait, so it may take the lock itself.
+  timer->async_wait(
+      [impl = impl_.get(), timer, task = std::move(task)](const boost::system::error_code& ec) {
+        {
+          std::lock_guard lock(impl->mu);
+          impl->waiting.erase(timer.get());
+          if (ec || impl->joining) return;
+        }
+        runLogged(task);
+      });
+}
+
+void WorkerPool::join() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->joining = true;
+    for (net::steady_timer* timer : impl_->waiting) timer->cancel();
+  }
+  impl_->pool.join();
+}
+
+}  // namespace atera

@@ -1,0 +1,78 @@
+#include "service/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace atera {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Posted tasks and timed ones run on a worker; one that throws leaves its worker serving.
+TEST(WorkerPoolTest, TasksRunOnAWorkerAndOneThatThrowsEndsAlone) {
+  WorkerPool pool(1);
+  std::promise<std::thread::id> posted;
+  std::promise<Clock::time_point> timed;
+  const Clock::time_point when = Clock::now() + std::chrono::milliseconds(100);
+  pool.post([] { throw std::runtime_error("task failed"); });
+  pool.postAt(Clock::now(), [] { throw std::runtime_error("timed task failed"); });
+  pool.post([&] { posted.set_value(std::this_thread::get_id()); });
+  pool.postAt(when, [&] { timed.set_value(Clock::now()); });
+  auto ran = posted.get_future();
+  auto ranAt = timed.get_future();
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(ranAt.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
+  EXPECT_GE(ranAt.get(), when) << "a timed task waits for its time";
+}
+
+// join lets every task queued or running end, the tasks they post meanwhile included; a task
+// posted once the pool is joined never runs.
+TEST(WorkerPoolTest, JoinWaitsForTheQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.post([&] {
+      released.wait();
+      ++ran;
+      pool.post([&] { ++ran; });
+    });
+    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    std::latch joining(1);
+    std::thread joiner([&] {
+      joining.count_down();
+      pool.join();
+    });
+    joining.wait();
+    release.set_value();  // the first task still holds the one worker
+    joiner.join();
+    EXPECT_EQ(ran.load(), 12);
+    pool.post([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 12);
+}
+
+// A timed task whose time has not come when the pool is joined is dropped, and join does not
+// wait for its time; so is one posted once the pool is joined.
+TEST(WorkerPoolTest, TimedTasksAreDroppedWhenThePoolIsJoinedFirst) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(2);
+    pool.postAt(Clock::now() + std::chrono::hours(1), [&] { ++ran; });
+    pool.join();
+    pool.postAt(Clock::now(), [&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace atera
