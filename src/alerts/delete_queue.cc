@@ -190,7 +190,16 @@ void DeleteQueue::run() {
         }
         first = takeStartable();
         if (!first.empty()) break;
-        // The budget refused: ask again when it said, or sooner when woken.
+        // The budget refused: a session kept for the next spell would hold its connections idle
+        // until then (up to a minute); it goes now. Ask again when the budget said, or sooner
+        // when woken.
+        if (warm_ != nullptr) {
+          std::unique_ptr<HttpSession> idle = std::move(warm_);
+          lock.unlock();
+          idle.reset();
+          lock.lock();
+          continue;
+        }
         work_.wait_until(lock, retry_at_);
       }
     }
