@@ -1,6 +1,5 @@
 #include "alerts/collection_pass.h"
 
-#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>

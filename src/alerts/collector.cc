@@ -57,8 +57,9 @@ ateraCollector::ateraCollector(AlertDescs descs, SharedPass::RunPass run,
 void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlert);
   sink.send(ateraAlertCreated);
-  for (const auto& d : {duration_, listing_complete_, listing_changed_, alerts_, timestamp_,
-                        upstream_requests_, passes_, deletes_pending_, budget_wait_}) {
+  for (const auto& d :
+       {duration_, listing_complete_, listing_changed_, alerts_, timestamp_, upstream_requests_,
+        passes_, deletes_pending_, budget_wait_, scrapes_past_deadline_}) {
     sink.send(d);
   }
 }
@@ -71,17 +72,14 @@ void ateraCollector::collectWith(metrics::MetricSink& sink,
   if (shown == nullptr || shown->collector != this || !shown->share.has_value()) {
     return collect(sink);
   }
-  PassShare share = std::move(*shown->share);
+  const PassShare share = std::move(*shown->share);
   shown->share.reset();
-  show(std::move(share), sink);
+  show(share, sink);
 }
 
-void ateraCollector::show(PassShare share, metrics::MetricSink& sink) {
-  if (share.own != nullptr) {
-    for (metrics::Metric& m : share.own->samples) sink.send(std::move(m));
-  } else {
-    for (const metrics::Metric& m : share.shared->samples) sink.send(m);
-  }
+void ateraCollector::show(const PassShare& share, metrics::MetricSink& sink) {
+  // Copies: the outcome stays with the SharedPass (the newest) and the other scrapes showing it.
+  for (const metrics::Metric& m : share.outcome().samples) sink.send(m);
   sendPassHealth(share.outcome(), sink);
 }
 

@@ -67,7 +67,7 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr ateraAlertCreated;
 
  private:
-  void show(PassShare share, metrics::MetricSink& sink);
+  void show(const PassShare& share, metrics::MetricSink& sink);
   void sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const;
 
   RequestCounts& counts_;

@@ -73,18 +73,15 @@ DeleteQueue::ListingHold::ListingHold(ListingHold&& other) noexcept : queue_(oth
 }
 
 DeleteQueue::ListingHold::~ListingHold() {
-  if (queue_ != nullptr) queue_->endHold({}, {}, false, nullptr, nullptr);
+  if (queue_ != nullptr) queue_->endHold({}, {}, false, nullptr);
 }
 
-size_t DeleteQueue::ListingHold::end(const std::vector<int64_t>& published,
-                                     const std::vector<int64_t>& pruned, bool complete,
-                                     std::unique_ptr<HttpSession> warm) {
-  size_t added = 0;
-  if (queue_ != nullptr) {
-    queue_->endHold(published, pruned, complete, std::move(warm), &added);
-    queue_ = nullptr;
-  }
-  return added;
+void DeleteQueue::ListingHold::end(const std::vector<int64_t>& published,
+                                   const std::vector<int64_t>& pruned, bool complete,
+                                   std::unique_ptr<HttpSession> warm) {
+  if (queue_ == nullptr) return;
+  queue_->endHold(published, pruned, complete, std::move(warm));
+  queue_ = nullptr;
 }
 
 DeleteQueue::ListingHold DeleteQueue::holdForListing() {
@@ -94,36 +91,28 @@ DeleteQueue::ListingHold DeleteQueue::holdForListing() {
   return ListingHold(this);
 }
 
-void DeleteQueue::dropQueued(const std::unordered_set<int64_t>& ids) {
-  std::erase_if(queue_, [&](int64_t id) {
-    if (ids.count(id) == 0) return false;
-    pending_.erase(id);
-    return true;
-  });
-}
-
 void DeleteQueue::endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-                          bool complete, std::unique_ptr<HttpSession> warm, size_t* added) {
+                          bool complete, std::unique_ptr<HttpSession> warm) {
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --holds_;
-    // Nothing is in flight while a listing holds the queue, so each of these is still queued.
-    if (complete) {
-      const std::unordered_set<int64_t> confirmed(pruned.begin(), pruned.end());
-      std::unordered_set<int64_t> stale;
-      for (int64_t id : queue_) {
-        if (confirmed.count(id) == 0) stale.insert(id);
-      }
-      dropQueued(stale);
-    } else {
-      dropQueued(std::unordered_set<int64_t>(published.begin(), published.end()));
-    }
+    // A complete listing keeps exactly the DELETEs it pruned again; another drops those of the
+    // alerts it shows. Nothing is in flight while a listing holds the queue, so each of these is
+    // still queued.
+    const std::unordered_set<int64_t> ids =
+        complete ? std::unordered_set<int64_t>(pruned.begin(), pruned.end())
+                 : std::unordered_set<int64_t>(published.begin(), published.end());
+    std::erase_if(queue_, [&](int64_t id) {
+      const bool listed = ids.count(id) != 0;
+      const bool drop = complete ? !listed : listed;
+      if (drop) pending_.erase(id);
+      return drop;
+    });
     idle = pending_.empty();
   }
   if (idle) idle_.notify_all();
-  const size_t queued = add(pruned, std::move(warm));
-  if (added != nullptr) *added = queued;
+  add(pruned, std::move(warm));
   work_.notify_one();
 }
 

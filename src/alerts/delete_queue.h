@@ -76,9 +76,9 @@ class DeleteQueue {
     // Ends the hold with what the pass made of its listing: the queued DELETEs of `published`
     // (alerts the pass shows) are dropped, and so, when the listing was `complete`, is every
     // queued DELETE not in `pruned` (the pass saw that alert alone, or not at all); then
-    // `pruned` is queued as add() does, `warm` with it. Returns how many were queued.
-    size_t end(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-               bool complete, std::unique_ptr<HttpSession> warm = nullptr);
+    // `pruned` is queued as add() does, `warm` with it.
+    void end(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
+             bool complete, std::unique_ptr<HttpSession> warm = nullptr);
 
    private:
     friend class DeleteQueue;
@@ -102,10 +102,8 @@ class DeleteQueue {
   // queue; each one taken has its start from the budget. When the budget refuses, retry_at_ says
   // when to ask again.
   std::vector<int64_t> takeStartable();
-  // Drops a queued (not in flight) DELETE, under mutex_.
-  void dropQueued(const std::unordered_set<int64_t>& ids);
   void endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-               bool complete, std::unique_ptr<HttpSession> warm, size_t* added);
+               bool complete, std::unique_ptr<HttpSession> warm);
   void submit(HttpSession& session, const std::vector<int64_t>& ids);
 
   HttpClient& client_;

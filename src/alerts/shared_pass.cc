@@ -40,7 +40,7 @@ std::optional<PassShare> SharedPass::obtainOrJoin(Joined joined) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (last_ != nullptr && clocks_.steady() - last_->ended < reuse_for_) {
-      return PassShare{last_, nullptr};
+      return PassShare{last_};
     }
     if (running_ != nullptr) {
       running_->waiters.push_back(std::move(joined));
@@ -94,17 +94,13 @@ PassShare SharedPass::publish(std::unique_ptr<PassOutcome> outcome, bool complet
     std::lock_guard<std::mutex> lock(mutex_);
     ++passes_;
     ended = std::move(running_);
-    if (ended->waiters.empty() && !complete) {
-      // Nobody else will ever see this outcome.
-      return PassShare{nullptr, std::move(outcome)};
-    }
     shared = std::move(outcome);
     if (complete) last_ = shared;
   }
   // Outside the lock: a waiter may start work that obtains again, and new callers need not wait
   // for the waiters to be handed their share.
-  for (Joined& waiter : ended->waiters) waiter(PassShare{shared, nullptr});
-  return PassShare{std::move(shared), nullptr};
+  for (Joined& waiter : ended->waiters) waiter(PassShare{shared});
+  return PassShare{std::move(shared)};
 }
 
 }  // namespace atera

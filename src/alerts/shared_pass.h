@@ -30,13 +30,12 @@ struct PassOutcome {
   std::chrono::steady_clock::time_point ended;  // the same, for the reuse window
 };
 
-// A scrape's hold on an outcome: either shared with other scrapes (read only), or the scrape's
-// own when nobody else can see it, so its samples may be moved out instead of copied.
+// A scrape's hold on an outcome, shared read-only with the other scrapes that show it and with
+// the SharedPass, which keeps the newest.
 struct PassShare {
   std::shared_ptr<const PassOutcome> shared;
-  std::unique_ptr<PassOutcome> own;
 
-  const PassOutcome& outcome() const { return own ? *own : *shared; }
+  const PassOutcome& outcome() const { return *shared; }
 };
 
 // The clocks a SharedPass reads; tests give their own.

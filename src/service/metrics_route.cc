@@ -59,7 +59,7 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
                          respond(exposition->unavailable(kNoPassYet));
                          return;
                        }
-                       answer(request, PassShare{std::move(newest), nullptr}, respond);
+                       answer(request, PassShare{std::move(newest)}, respond);
                      });
     }
     std::optional<PassShare> now =

@@ -52,7 +52,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   }
 
  private:
-  // One page as one read saw it.
+  // One page as the first read saw it.
   struct PageRead {
     std::vector<Alert> items;
     int64_t length = -1;  // the list's length it reported; -1: none (no 2xx, or not given)
@@ -69,7 +69,6 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     pacing.budget = options_.budget;
     pacing.priority = RequestPriority::kListing;
     pacing.not_before = notBefore;
-    ++listing_.pages_requested;
     getRestMethodAsync(
         session_, kUpstreamAtera, pageUrl(page), apiKeyHeader(api_key_),
         [self = shared_from_this(), page, again, attempt](const HttpAnswer& answer) {
@@ -82,7 +81,6 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     if (answer.status == 429 && attempt < kMaxRetriesOn429) {
       const auto delay =
           retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));
-      --listing_.pages_requested;  // the same page, asked again
       fetch(page, again, attempt + 1, std::chrono::steady_clock::now() + delay);
       return;
     }
@@ -101,12 +99,15 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     AteraAlerts decoded;
     decoded.TotalItemCount = -1;  // stays so when the page does not say
     (void)decodeJson(answer.body, decoded, zone_);
-    PageRead& read = again ? reread_[page] : pages_[static_cast<size_t>(page - 1)];
-    read.items = std::move(decoded.Items);
-    read.in = true;
-    if (ok && decoded.TotalItemCount >= 0) read.length = decoded.TotalItemCount;
-    if (options_.on_page) options_.on_page(read.items);
-    if (!again) joinReadyPages();
+    std::vector<Alert>& items = again ? reread_[page] : pages_[static_cast<size_t>(page - 1)].items;
+    items = std::move(decoded.Items);
+    if (options_.on_page) options_.on_page(items);
+    if (!again) {
+      PageRead& read = pages_[static_cast<size_t>(page - 1)];
+      read.in = true;
+      if (ok && decoded.TotalItemCount >= 0) read.length = decoded.TotalItemCount;
+      joinReadyPages();
+    }
     // The listing follows the list's growth: a page that reports more pages than asked for has
     // them asked too. One that reports fewer does not cut it short.
     if (ok && decoded.TotalPages > total_) total_ = decoded.TotalPages;
@@ -196,7 +197,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
       for (; from < page_ends_[p]; ++from) merged.push_back(std::move(listing_.alerts[from]));
       auto again = reread_.find(static_cast<int64_t>(p) + 1);
       if (again == reread_.end()) continue;
-      for (Alert& a : again->second.items) {
+      for (Alert& a : again->second) {
         if (a.AlertID == 0 || !seen.insert(a.AlertID).second) continue;
         merged.push_back(std::move(a));
       }
@@ -210,11 +211,11 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   const ZonePtr zone_;
   ListingOptions options_;
   std::function<void(Listing)> done_;
-  std::vector<PageRead> pages_;         // the first read, by page number - 1, as far as asked
-  std::map<int64_t, PageRead> reread_;  // the pages read again, by page number
-  std::deque<int64_t> to_reread_;       // pages to read again, not yet asked
-  size_t joined_ = 0;                   // pages moved into listing_
-  std::vector<size_t> page_ends_;       // where each joined page ends in listing_.alerts
+  std::vector<PageRead> pages_;  // the first read, by page number - 1, as far as asked
+  std::map<int64_t, std::vector<Alert>> reread_;  // the pages read again, by page number
+  std::deque<int64_t> to_reread_;                 // pages to read again, not yet asked
+  size_t joined_ = 0;                             // pages moved into listing_
+  std::vector<size_t> page_ends_;                 // where each joined page ends in listing_.alerts
   Listing listing_;
   int64_t total_ = 0;     // the most pages any page reported
   size_t in_flight_ = 0;  // pages asked and not in

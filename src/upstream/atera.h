@@ -39,7 +39,6 @@ struct Listing {
   // The pages reported different lengths of the list: it changed while it was read, and the
   // pages that may have lost an alert at their edge were read again.
   bool changed = false;
-  size_t pages_requested = 0;  // page requests sent, those read again included (not 429 retries)
 };
 
 // Queues the listing of every alert of `Status` on `session`: URL +

@@ -425,12 +425,12 @@ TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
     return out;
   };
   const std::vector<std::string> fromAPass = {"host from-a-pass", "listed 0"};
-  ShownPass shown{collector.get(), PassShare{bound, nullptr}};
+  ShownPass shown{collector.get(), PassShare{bound}};
   EXPECT_EQ(hosts(&shown), (std::vector<std::string>{"host bound-1", "host bound-2", "listed 5"}));
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(hosts(&shown), fromAPass) << "the share is shown once";
   EXPECT_EQ(runs, 1);
-  ShownPass elsewhere{other.get(), PassShare{bound, nullptr}};
+  ShownPass elsewhere{other.get(), PassShare{bound}};
   EXPECT_EQ(hosts(&elsewhere), fromAPass);
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(hosts(nullptr), fromAPass);
