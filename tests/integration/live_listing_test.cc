@@ -96,6 +96,20 @@ std::string listJson(const std::vector<int64_t>& ids) {
   return "{\"alerts\":[" + alerts + "],\"agents\":[{\"DeviceGuid\":\"g-1\",\"OSType\":\"Linux\"}]}";
 }
 
+// One pass with a DELETE queue of its own, as the exporter runs it; returns once the queue's
+// DELETEs are answered. *log (when given) gets what the pass and the queue wrote.
+PassReport onePass(const Settings& settings, TitleSink& sink, std::string* log = nullptr) {
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  CaptureStderr();
+  const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                              newAlertDescs(), sink, {nullptr, deletes});
+  deletes.waitIdle();
+  const std::string written = GetCapturedStderr();
+  if (log != nullptr) *log = written;
+  return report;
+}
+
 TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted) {
   struct Case {
     const char* name;
@@ -138,15 +152,8 @@ TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted
       changeOnPages(upstream, c.changes);
       Settings settings = testing::settingsFor(upstream);
       settings.listingConcurrency = static_cast<int>(concurrency);
-      HttpClient client(HttpClientOptions::fromEnvironment());
-      DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
-      const PassUpstreams upstreams{nullptr, deletes};
       TitleSink sink;
-      CaptureStderr();
-      const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
-                                                  newAlertDescs(), sink, upstreams);
-      deletes.waitIdle();
-      GetCapturedStderr();
+      const PassReport report = onePass(settings, sink);
 
       // Every alert listed before the pass and still listed after it is shown exactly once;
       // the copy 99 shares its labels with alert 3.
@@ -188,15 +195,9 @@ TEST(LiveListingTest, OneAlertIdIsOneAlert) {
   std::string error;
   ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error)) << error;
   const Settings settings = testing::settingsFor(upstream);
-  HttpClient client(HttpClientOptions::fromEnvironment());
-  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
-  const PassUpstreams upstreams{nullptr, deletes};
   TitleSink sink;
-  CaptureStderr();
-  const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
-                                              newAlertDescs(), sink, upstreams);
-  deletes.waitIdle();
-  const std::string log = GetCapturedStderr();
+  std::string log;
+  const PassReport report = onePass(settings, sink, &log);
   EXPECT_EQ(report.listed, 8u);
   EXPECT_EQ(report.repeated, 1u);
   EXPECT_EQ(report.pruned, 1u);
