@@ -77,7 +77,14 @@ class RuntimeCollector : public Collector {
                             "A metric with a constant '1' value labeled by version, revision and "
                             "compiler from which the exporter was built.",
                             {"version", "revision", "compiler"})),
-        compiler_(compilerText()) {}
+        compiler_(compilerText()) {
+#ifdef ATERA_HAVE_MALLINFO2
+    // The C library sets its allocator's state up at its first call; under a sanitizer, whose
+    // allocator replaces it, that first call may otherwise come from two scrapes at once (this
+    // one and a trim after a large answer), which that set-up does not survive.
+    (void)::mallinfo2();
+#endif
+  }
 
   void describe(DescSink& sink) override {
     for (const auto& d : {threads_, arena_, mmap_, in_use_, free_, build_info_}) sink.send(d);
