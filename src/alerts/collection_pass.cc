@@ -192,7 +192,8 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   auto session = std::make_unique<HttpSession>(client);
   DeviceLookups lookups(*session, settings);
   ListingOptions listing;
-  listing.concurrency = settings.listingConcurrency;
+  listing.concurrency = static_cast<size_t>(settings.listingConcurrency);
+  listing.window = upstreams.listing_window;
   listing.budget = upstreams.atera_budget;
   listing.on_page = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
   listing.on_failure = [&settings](const HttpFailure& failure) {

@@ -17,6 +17,7 @@
 #include "base/zone.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
+#include "upstream/listing_window.h"
 #include "upstream/records.h"
 #include "upstream/request_budget.h"
 
@@ -28,6 +29,9 @@ struct PassUpstreams {
   // Where the pruned duplicates' DELETEs go, to be sent after the pass; the pass holds it while
   // its listing is read.
   DeleteQueue& deletes;
+  // The listing's window, kept from pass to pass; null: settings.listingConcurrency pages at
+  // once, page 1 alone first.
+  ListingWindow* listing_window = nullptr;
 };
 
 // Runs one pass over its own session of `client` and returns what it did once its listing and

@@ -7,12 +7,13 @@ namespace atera {
 ateraCollector::ateraCollector(AlertDescs descs, SharedPass::RunPass run,
                                std::chrono::steady_clock::duration reuseFor, RequestCounts& counts,
                                const RequestBudget* budget, const DeleteQueue* deletes,
-                               PassClocks clocks)
+                               const ListingWindow* window, PassClocks clocks)
     : ateraAlert(std::move(descs.alert)),
       ateraAlertCreated(std::move(descs.created)),
       counts_(counts),
       budget_(budget),
       deletes_(deletes),
+      window_(window),
       pass_(std::move(run), reuseFor, std::move(clocks)),
       duration_(metrics::newDesc(kPassDurationName,
                                  "Wall time of the collection pass shown by this scrape, in "
@@ -48,6 +49,12 @@ ateraCollector::ateraCollector(AlertDescs descs, SharedPass::RunPass run,
                                     "Seconds Atera requests have spent waiting for the request "
                                     "budget (ATERA_REQUESTS_PER_MINUTE) since start.",
                                     {})),
+      listing_window_(metrics::newDesc(kListingWindowName,
+                                       "Pages of the Atera listing a pass asks for at once now "
+                                       "(LISTING_CONCURRENCY over HTTP/1.1, the stream limit "
+                                       "over HTTP/2; halved after a 429, a 5xx or a time-out, "
+                                       "grown by one for each 2xx page).",
+                                       {})),
       scrapes_past_deadline_(metrics::newDesc(
           kScrapesPastDeadlineName,
           "Scrapes answered at their deadline (X-Prometheus-Scrape-Timeout-Seconds less 0.5 s) "
@@ -59,7 +66,7 @@ void ateraCollector::describe(metrics::DescSink& sink) {
   sink.send(ateraAlertCreated);
   for (const auto& d :
        {duration_, listing_complete_, listing_changed_, alerts_, timestamp_, upstream_requests_,
-        passes_, deletes_pending_, budget_wait_, scrapes_past_deadline_}) {
+        passes_, deletes_pending_, budget_wait_, listing_window_, scrapes_past_deadline_}) {
     sink.send(d);
   }
 }
@@ -103,6 +110,7 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   gauge(deletes_pending_, deletes_ != nullptr ? static_cast<double>(deletes_->pending()) : 0);
   sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
                                         budget_ != nullptr ? budget_->waitSeconds() : 0, {}));
+  if (window_ != nullptr) gauge(listing_window_, static_cast<double>(window_->inForce()));
   sink.send(metrics::mustNewConstMetric(
       scrapes_past_deadline_, ValueType::kCounter,
       static_cast<double>(past_deadline_.load(std::memory_order_relaxed)), {}));

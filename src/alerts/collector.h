@@ -23,6 +23,7 @@
 #include "base/zone.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
+#include "upstream/listing_window.h"
 #include "upstream/request_budget.h"
 #include "upstream/request_counts.h"
 
@@ -36,7 +37,8 @@ class ateraCollector : public metrics::Collector {
   // it owns them, and they must outlive it and every pass `run` makes.
   ateraCollector(AlertDescs descs, SharedPass::RunPass run,
                  std::chrono::steady_clock::duration reuseFor, RequestCounts& counts,
-                 const RequestBudget* budget, const DeleteQueue* deletes, PassClocks clocks = {});
+                 const RequestBudget* budget, const DeleteQueue* deletes,
+                 const ListingWindow* window = nullptr, PassClocks clocks = {});
 
   // Hands over `ateraAlert`, `ateraAlertCreated` and the descriptors of the exporter's own
   // families.
@@ -73,6 +75,7 @@ class ateraCollector : public metrics::Collector {
   RequestCounts& counts_;
   const RequestBudget* const budget_;  // null without a limit
   const DeleteQueue* const deletes_;   // null without a queue
+  const ListingWindow* const window_;  // null without one (tests)
   SharedPass pass_;
   const metrics::DescPtr duration_;
   const metrics::DescPtr listing_complete_;
@@ -83,6 +86,7 @@ class ateraCollector : public metrics::Collector {
   const metrics::DescPtr passes_;
   const metrics::DescPtr deletes_pending_;
   const metrics::DescPtr budget_wait_;
+  const metrics::DescPtr listing_window_;
   const metrics::DescPtr scrapes_past_deadline_;
   std::atomic<uint64_t> past_deadline_{0};
 };

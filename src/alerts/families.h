@@ -36,6 +36,7 @@ inline constexpr const char* kUpstreamRequestsName = "atera_exporter_upstream_re
 inline constexpr const char* kPassesName = "atera_exporter_passes_total";
 inline constexpr const char* kDeletesPendingName = "atera_exporter_deletes_pending";
 inline constexpr const char* kBudgetWaitName = "atera_exporter_budget_wait_seconds_total";
+inline constexpr const char* kListingWindowName = "atera_exporter_listing_window";
 inline constexpr const char* kScrapesPastDeadlineName =
     "atera_exporter_scrapes_past_deadline_total";
 

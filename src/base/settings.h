@@ -16,7 +16,7 @@ inline constexpr std::string_view kAteraAPIPath = "/api/v3/";  // appended to th
 inline constexpr std::string_view kDefaultElasticURL = "https://localhost:9200";
 inline constexpr std::string_view kDefaultTimeZone = "Europe/Paris";
 inline constexpr int64_t kDefaultUpstreamTimeoutSeconds = 60;
-inline constexpr int64_t kDefaultListingConcurrency = 8;
+inline constexpr int64_t kDefaultListingConcurrency = 64;
 inline constexpr int64_t kDefaultAteraRequestsPerMinute = 600;  // headroom under Atera's 700
 
 // What the process does when an upstream request gets no answer at all (refused, reset, timed
@@ -38,8 +38,10 @@ struct Settings {
   int64_t passCacheSeconds = 0;  // how long a pass's result is reused after it ended; 0: never
   // The longest an upstream request may take to its whole answer, redirects included.
   int64_t upstreamTimeoutSeconds = kDefaultUpstreamTimeoutSeconds;
-  // Listing pages (after the first) in flight at once; 1: one after another.
+  // The listing's window over HTTP/1.1: pages in flight at once; 1: one after another. Over
+  // HTTP/2 the window is the peer's stream limit unless the operator set it.
   int64_t listingConcurrency = kDefaultListingConcurrency;
+  bool listingConcurrencySet = false;  // LISTING_CONCURRENCY was given
   // Requests to Atera that may start in any 60-second window; 0: no limit.
   int64_t ateraRequestsPerMinute = kDefaultAteraRequestsPerMinute;
   // Whether the duplicates a pass prunes are also deleted in Atera; false for a key that can't

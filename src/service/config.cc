@@ -165,6 +165,7 @@ Settings loadSettings() {
   s.passCacheSeconds = numberSetting(kPassCacheRule);
   s.upstreamTimeoutSeconds = numberSetting(kUpstreamTimeoutRule);
   s.listingConcurrency = numberSetting(kListingConcurrencyRule);
+  s.listingConcurrencySet = !readEnv("LISTING_CONCURRENCY").empty();
   s.ateraRequestsPerMinute = numberSetting(kAteraRequestsPerMinuteRule);
   s.deleteDuplicates = deleteDuplicatesSetting();
   s.upstreamFailure = upstreamFailureSetting();

@@ -44,7 +44,7 @@ inline constexpr int64_t kMaxUpstreamTimeoutSeconds = 999'999'999;
 bool parseUpstreamTimeoutSeconds(std::string_view text, int64_t* seconds);
 
 // The largest LISTING_CONCURRENCY accepted.
-inline constexpr int64_t kMaxListingConcurrency = 64;
+inline constexpr int64_t kMaxListingConcurrency = 256;
 
 // Reads LISTING_CONCURRENCY: empty text gives kDefaultListingConcurrency; otherwise decimal
 // digits only for a value from 1 to kMaxListingConcurrency. Returns false for anything else.

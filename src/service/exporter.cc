@@ -20,6 +20,9 @@ namespace {
 HttpClientOptions clientOptions(const Settings& settings, RequestCounts& counts) {
   HttpClientOptions options = HttpClientOptions::fromEnvironment();
   options.counts = &counts;
+  // Over HTTP/1.1 each page in flight is a connection of its own: the host bound follows the
+  // listing's window.
+  options.requests_per_host = static_cast<size_t>(settings.listingConcurrency);
   options.timeout = std::chrono::seconds(settings.upstreamTimeoutSeconds);
   return options;
 }
@@ -35,13 +38,13 @@ std::unique_ptr<RequestBudget> ateraBudget(const Settings& settings) {
 // environment, read now.
 std::shared_ptr<ateraCollector> newCollector(const Settings& settings, HttpClient& client,
                                              RequestBudget* budget, DeleteQueue& deletes,
-                                             RequestCounts& counts) {
+                                             ListingWindow& window, RequestCounts& counts) {
   const AlertDescs descs = newAlertDescs();
   return std::make_shared<ateraCollector>(
       descs,
       collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
-                       PassUpstreams{budget, deletes}),
-      std::chrono::seconds(settings.passCacheSeconds), counts, budget, &deletes);
+                       PassUpstreams{budget, deletes, &window}),
+      std::chrono::seconds(settings.passCacheSeconds), counts, budget, &deletes, &window);
 }
 
 // Registers the process and run-time collectors, then `atera`, in `registry`, and returns the
@@ -93,7 +96,10 @@ Exporter::Exporter(Settings settings)
       atera_budget_(ateraBudget(settings_)),
       deletes_(client_, settings_.AteraAPIURL, settings_.AteraAPIKEY, atera_budget_.get(),
                settings_.upstreamFailure),
-      collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, request_counts_)),
+      listing_window_(static_cast<size_t>(settings_.listingConcurrency),
+                      settings_.listingConcurrencySet),
+      collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, listing_window_,
+                              request_counts_)),
       exposition_(exposeAll(registry_, collector_)),
       workers_(kWorkers),
       router_(routesOf(settings_, collector_, exposition_, workers_)),

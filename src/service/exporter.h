@@ -23,6 +23,7 @@
 #include "service/web_gate.h"
 #include "service/worker_pool.h"
 #include "upstream/http_client.h"
+#include "upstream/listing_window.h"
 #include "upstream/request_counts.h"
 
 namespace atera {
@@ -59,6 +60,7 @@ class Exporter {
   HttpClient client_;                            // counts every upstream request in request_counts_
   std::unique_ptr<RequestBudget> atera_budget_;  // ATERA_REQUESTS_PER_MINUTE; null: no limit
   DeleteQueue deletes_;                          // sends through client_ within atera_budget_
+  ListingWindow listing_window_;                 // the listing's window, from pass to pass
   // Its passes use the client, the budget and the queue; it shows their figures.
   std::shared_ptr<ateraCollector> collector_;
   metrics::Registry registry_;

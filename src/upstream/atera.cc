@@ -45,10 +45,17 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     options_.concurrency = std::max<size_t>(options_.concurrency, 1);
   }
 
+  // Page 1, and beside it the pages the previous listing had, within the window.
   void start() {
-    pages_.emplace_back();
-    ++in_flight_;
-    fetch(1, false, 0, {});
+    http2_ = session_.client().multiplexes(first_url_);
+    const size_t window = windowNow();
+    const int64_t known = options_.window != nullptr ? options_.window->lastPages() : 1;
+    const int64_t first = std::clamp<int64_t>(known, 1, static_cast<int64_t>(window));
+    for (int64_t page = 1; page <= first; ++page) {
+      pages_.emplace_back();
+      ++in_flight_;
+      fetch(page, false, 0, {});
+    }
   }
 
  private:
@@ -58,6 +65,29 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     int64_t length = -1;  // the list's length it reported; -1: none (no 2xx, or not given)
     bool in = false;
   };
+
+  // The pages that may be in flight now: the window, and no more than the budget has room for
+  // (the requests queued beyond it would only wait for it).
+  size_t windowNow() const {
+    size_t window =
+        options_.window != nullptr ? options_.window->use(http2_) : options_.concurrency;
+    if (options_.budget != nullptr) {
+      window = std::min(window, std::max<size_t>(options_.budget->room() + in_flight_, 1));
+    }
+    return std::max<size_t>(window, 1);
+  }
+
+  // The window learns from each final answer: a strained Atera (429, 5xx, time-out) halves it,
+  // a 2xx page grows it by one.
+  void adapt(const HttpAnswer& answer) {
+    if (options_.window == nullptr) return;
+    const bool timedOut = answer.failure && answer.failure->kind == HttpFailure::Kind::kTimeout;
+    if (timedOut || answer.status == 429 || (answer.status >= 500 && answer.status <= 599)) {
+      options_.window->strained();
+    } else if (!answer.failure && is2xx(answer.status)) {
+      options_.window->answered();
+    }
+  }
 
   std::string pageUrl(int64_t page) const {
     return page == 1 ? first_url_ : first_url_ + "&page=" + std::to_string(page);
@@ -78,6 +108,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   }
 
   void answered(int64_t page, bool again, int attempt, const HttpAnswer& answer) {
+    adapt(answer);
     if (answer.status == 429 && attempt < kMaxRetriesOn429) {
       const auto delay =
           retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));
@@ -132,11 +163,13 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     }
   }
 
-  // Asks for what is left, within the concurrency: the first read's pages (those the growth of
-  // the list added included), then the pages read again. Page 1 goes alone.
+  // Asks for what is left, within the window: the first read's pages (those the growth of
+  // the list added included), then the pages read again. Nothing beyond the first round goes
+  // before page 1 is in.
   void askMore() {
     if (pages_.empty() || !pages_[0].in) return;
-    while (in_flight_ < options_.concurrency) {
+    const size_t window = windowNow();
+    while (in_flight_ < window) {
       if (static_cast<int64_t>(pages_.size()) < total_) {
         pages_.emplace_back();
         ++in_flight_;
@@ -176,6 +209,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   }
 
   void finish() {
+    if (options_.window != nullptr && total_ > 0) options_.window->setLastPages(total_);
     joinReadyPages();
     if (!reread_.empty()) mergeReread();
     pages_.clear();
@@ -221,6 +255,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   size_t in_flight_ = 0;  // pages asked and not in
   bool reread_started_ = false;
   bool complete_ = true;
+  bool http2_ = false;  // the session's connection to Atera multiplexes
 };
 
 }  // namespace

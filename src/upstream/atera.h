@@ -13,6 +13,7 @@
 
 #include "base/zone.h"
 #include "upstream/http_client.h"
+#include "upstream/listing_window.h"
 #include "upstream/records.h"
 #include "upstream/rest.h"
 
@@ -20,8 +21,11 @@ namespace atera {
 
 // How a listing goes out.
 struct ListingOptions {
-  // Pages 2 to TotalPages in flight at once, at least 1 (1: one after another).
+  // Pages in flight at once, at least 1 (1: one after another), when `window` is null.
   size_t concurrency = 8;
+  // The window kept from pass to pass (see listing_window.h), or null: then `concurrency` pages
+  // at once, and page 1 alone first.
+  ListingWindow* window = nullptr;
   // Atera's request budget (listing priority), or null.
   RequestBudget* budget = nullptr;
   // Called with each page's alerts (a page read again included) as soon as the page is decoded,
@@ -42,8 +46,12 @@ struct Listing {
 };
 
 // Queues the listing of every alert of `Status` on `session`: URL +
-// "alerts?itemsInPage=50&alertStatus=" + Status first, alone; then "&page=2" up to the most
-// pages (TotalPages) that any 2xx page reports, at most options.concurrency at once. When the
+// "alerts?itemsInPage=50&alertStatus=" + Status first, and beside it "&page=2" up to the pages
+// the previous listing had (options.window's lastPages), within the window; then the rest up to
+// the most pages (TotalPages) that any 2xx page reports, within the window (a page past the end
+// is answered empty). With options.window the window is its size for the session's connection
+// to Atera (HTTP/2 or not), bounded by what the budget has room for now, halved by each 429,
+// 5xx or time-out and grown by each 2xx page; without, options.concurrency. When the
 // 2xx pages report different lengths of the list (totalItemCount), the list changed while it was
 // read: once every page is in, the pages on either side of each change of length (in page order,
 // skipping pages that reported none) are asked once more (side by side, within the
@@ -57,7 +65,7 @@ struct Listing {
 // failure line. `URL` ends with "/". Times with a numeric offset are shown in `localZone` when
 // it agrees (see decodeJson). `done` gets the listing on the session's thread once the last page
 // is in. A page without an answer (options.on_failure hears why) adds nothing and leaves the
-// listing incomplete; without the first page there is nothing else to ask.
+// listing incomplete; when the first page fails, the pages asked beside it stand.
 void getAlertsAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
                     const std::string& Status, const ZonePtr& localZone, ListingOptions options,
                     std::function<void(Listing)> done);

@@ -1,7 +1,8 @@
-// The client object and the session engine. Each session owns a libcurl multi handle, so its
-// connection cache lives exactly as long as the session (a pass), while the DNS and TLS-session
-// caches, shared through the client, outlive it: a later pass resumes TLS sessions. Which queued
-// request starts when is the session's StartQueue's to say; the engine drives libcurl.
+// The client object and the session engine. The client's ConnectionPool runs every session's
+// requests on one multi handle, so connections outlive passes; the DNS and TLS-session caches are
+// shared through the client as well. Which queued request starts when is the session's
+// StartQueue's to say; the engine prepares each request, hands it to the pool and reads its
+// outcome when the pool hands it back.
 #include "upstream/http_client.h"
 
 #include <curl/curl.h>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "upstream/connection_pool.h"
 #include "upstream/redirect.h"
 #include "upstream/start_queue.h"
 
@@ -24,6 +26,8 @@ using http_detail::Call;
 using http_detail::ClientConfig;
 using http_detail::ClientStats;
 using http_detail::Clock;
+using http_detail::ConnectionPool;
+using http_detail::Mailbox;
 using http_detail::Slist;
 using http_detail::Transfer;
 
@@ -32,9 +36,6 @@ namespace {
 std::once_flag gInitOnce;
 std::string gInitFailure;  // written once, under gInitOnce
 
-// Connections a session keeps for reuse, over every host it talks to: as many as it can have in
-// use at once, so none it opened is closed before the session ends.
-constexpr long kMaxCachedConnections = static_cast<long>(kMaxTransfersInFlight);
 // A few spare easy handles save their set-up; each holds libcurl's buffers, so not one per
 // transfer in flight.
 constexpr size_t kMaxSpareHandles = 16;
@@ -59,8 +60,6 @@ void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
 void shareUnlock(CURL*, curl_lock_data data, void* userp) {
   static_cast<Share*>(userp)->locks[static_cast<size_t>(data)].unlock();
 }
-
-bool multiOk(CURLMcode rc) { return rc == CURLM_OK; }
 
 }  // namespace
 
@@ -89,7 +88,10 @@ HttpClientOptions HttpClientOptions::fromEnvironment() {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(HttpClientOptions options) : counts(options.counts) {
+  explicit Impl(HttpClientOptions options)
+      : counts(options.counts),
+        host_limit(std::max(options.requests_per_host, kMinRequestsPerHost)),
+        pool(options.idle_timeout) {
     share.handle = curl_share_init();
     if (share.handle == nullptr ||
         curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, shareLock) != CURLSHE_OK ||
@@ -111,12 +113,29 @@ struct HttpClient::Impl {
     config.timeout = options.timeout;
   }
 
+  bool multiplexesHost(const std::string& host) const {
+    std::lock_guard lock(protocols_mutex);
+    auto it = multiplexed.find(host);
+    return it != multiplexed.end() && it->second;
+  }
+  void noteProtocol(const std::string& host, bool http2) {
+    if (host.empty()) return;
+    std::lock_guard lock(protocols_mutex);
+    multiplexed[host] = http2;
+  }
+
   Share share;  // before config, which points into it
   bool usable = true;
   std::string setup_error;  // why it is not usable
   ClientStats stats;
   ClientConfig config;
   RequestCounts* counts;
+  const size_t host_limit;
+  // "scheme://host:port" -> whether its latest answer came over HTTP/2.
+  mutable std::mutex protocols_mutex;
+  std::unordered_map<std::string, bool> multiplexed;
+  // Last: its thread runs requests that use the members above, and stops first.
+  http_detail::ConnectionPool pool;
 };
 
 // The share object needs no global initialisation; the TLS library's is left to the first
@@ -140,6 +159,7 @@ namespace {
 
 struct Job {
   StartQueue::Id id = 0;  // its name in the session's StartQueue
+  std::string host;       // the key of its first host's bound
   Call call;
   HttpCompletion done;
   Transfer transfer;
@@ -154,46 +174,42 @@ using JobPtr = std::unique_ptr<Job>;
 // counts under, and that bound. Over TLS each new connection costs a handshake and one HTTP/2
 // connection carries every request, so few; over plain HTTP a connection costs little and the
 // requests in parallel hide the upstream's latency.
-std::string hostKeyOf(Job& job, size_t* limit) {
-  http_detail::Target& t = job.call.target;
+std::string hostKeyOf(http_detail::Target& t) {
   std::string cause;
-  *limit = kMaxTransfersInFlight;
   if (!http_detail::describeTarget(t, &cause)) return {};  // the request fails when it starts
-  if (t.scheme == "https") *limit = kMaxTlsRequestsPerHost;
   return t.scheme + "://" + t.hostPort();
 }
 
 }  // namespace
 
+bool HttpClient::multiplexes(const std::string& url) const {
+  http_detail::Target t;
+  t.text = url;
+  t.url.reset(curl_url());
+  if (!t.url || curl_url_set(t.url.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  return impl_->multiplexesHost(hostKeyOf(t));
+}
+
 struct HttpSession::Engine {
   // `failure`: why the client can't send anything (empty when it can); every request then fails
   // with it.
-  Engine(const ClientConfig& c, std::string failure)
-      : config(c), multi(curl_multi_init()), broken(std::move(failure)) {
-    if (broken.empty() &&
-        (multi == nullptr ||
-         !multiOk(curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX)) ||
-         !multiOk(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections)))) {
-      broken = "cannot set up the libcurl multi handle";
-    }
-  }
+  Engine(HttpClient::Impl& c, std::string failure)
+      : client(c), config(c.config), pool(c.pool), broken(std::move(failure)) {}
 
   ~Engine() {
-    for (auto& [easy, job] : running) {
-      // The session is going: a handle libcurl won't take back is closed all the same.
-      (void)curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-    }
+    // Requests still in the pool are taken out before their handles go.
+    if (!running.empty()) pool.abandon(mailbox);
+    for (auto& [easy, job] : running) curl_easy_cleanup(easy);
     running.clear();
     for (CURL* easy : spare) curl_easy_cleanup(easy);
-    // Closes every connection the session opened.
-    if (multi != nullptr) (void)curl_multi_cleanup(multi);
   }
 
   // Queues `job`, which has not started yet, with its pacing.
   void enqueue(JobPtr job, const RequestPacing& pacing) {
     StartQueue::Item item;
-    item.host = hostKeyOf(*job, &item.host_limit);
+    item.host = hostKeyOf(job->call.target);
+    item.host_limit = hostLimit(item.host);
+    job->host = item.host;
     item.priority = pacing.priority;
     item.not_before = pacing.not_before;
     item.budget = pacing.budget;
@@ -201,6 +217,14 @@ struct HttpSession::Engine {
     job->id = next_id++;
     queue.add(job->id, std::move(item), Clock::now());
     waiting.emplace(job->id, std::move(job));
+  }
+
+  // A host's bound, decided at its first request in the session: one that multiplexes takes
+  // every request as a stream of its one connection; over HTTP/1.1 each is a connection.
+  size_t hostLimit(const std::string& host) {
+    auto [it, added] = host_limits.try_emplace(host, client.host_limit);
+    if (added && !host.empty() && client.multiplexesHost(host)) it->second = kMaxTransfersInFlight;
+    return it->second;
   }
 
   // Starts the waiting requests that the queue lets start now; returns when to look again, if
@@ -260,22 +284,13 @@ struct HttpSession::Engine {
     }
     std::optional<HttpFailure> failure =
         http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
-    if (!failure && curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get()) != CURLE_OK) {
-      failure = http_detail::callFailure(job->call, "cannot configure the libcurl request");
-    }
-    if (!failure) {
-      const CURLMcode mc = curl_multi_add_handle(multi, easy);
-      if (mc != CURLM_OK) {
-        failure = http_detail::callFailure(
-            job->call, std::string("curl_multi_add_handle: ") + curl_multi_strerror(mc));
-      }
-    }
     if (failure) {
       curl_easy_cleanup(easy);
       fail(std::move(job), std::move(*failure));
       return false;
     }
     running.emplace(easy, std::move(job));
+    pool.start(mailbox, easy);
     return true;
   }
 
@@ -289,25 +304,27 @@ struct HttpSession::Engine {
       curl_easy_cleanup(easy);
   }
 
-  void finished(CURL* easy, CURLcode rc) {
-    auto it = running.find(easy);
+  void finished(const Mailbox::Done& d) {
+    auto it = running.find(d.easy);
     if (it == running.end()) return;
     JobPtr job = std::move(it->second);
     running.erase(it);
-    const CURLMcode mc = curl_multi_remove_handle(multi, easy);
-    if (mc != CURLM_OK) {
-      curl_easy_cleanup(easy);
+    if (!d.start_failure.empty()) {
+      curl_easy_cleanup(d.easy);
       queue.finished(job->id);
-      HttpFailure f = http_detail::callFailure(
-          job->call, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc));
-      return complete(std::move(job), std::move(f));
+      return complete(std::move(job), http_detail::callFailure(job->call, d.start_failure));
     }
     http_detail::HopEnd end =
-        http_detail::finishHop(job->call, easy, rc, job->transfer, job->errbuf);
-    release(easy);
+        http_detail::finishHop(job->call, d.easy, d.rc, job->transfer, job->errbuf);
+    long version = 0;
+    if (job->transfer.headers_done &&
+        curl_easy_getinfo(d.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
+      client.noteProtocol(job->host, version == CURL_HTTP_VERSION_2_0);
+    }
+    release(d.easy);
     if (std::holds_alternative<http_detail::Redirected>(end)) {
-      // A redirected call keeps the place it took under its first host's bound, and goes on
-      // ahead of the requests waiting there once its budget allows.
+      // A redirected (or resent) call keeps the place it took under its first host's bound, and
+      // goes on ahead of the requests waiting there once its budget allows.
       queue.requeue(job->id);
       waiting.emplace(job->id, std::move(job));
       return;
@@ -329,19 +346,6 @@ struct HttpSession::Engine {
     completeFailed();
   }
 
-  // libcurl's multi handle failed: every running request fails with `cause`.
-  void failRunning(const std::string& cause) {
-    std::unordered_map<CURL*, JobPtr> gone;
-    gone.swap(running);
-    for (auto& [easy, job] : gone) {
-      (void)curl_multi_remove_handle(multi, easy);
-      curl_easy_cleanup(easy);
-      queue.finished(job->id);
-      HttpFailure f = http_detail::callFailure(job->call, cause);
-      fail(std::move(job), std::move(f));
-    }
-  }
-
   void run() {
     for (;;) {
       if (cancelled.load()) return;
@@ -349,42 +353,23 @@ struct HttpSession::Engine {
       const std::optional<Clock::time_point> wake = startQueued();
       if (!failed.empty()) continue;
       if (idle()) return;
-      if (!running.empty()) {
-        int still = 0;
-        CURLMcode mc = curl_multi_perform(multi, &still);
-        if (mc != CURLM_OK) {
-          failRunning(std::string("curl_multi_perform: ") + curl_multi_strerror(mc));
-          continue;
-        }
-        int left = 0;
-        bool any = false;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) {
-            finished(msg->easy_handle, msg->data.result);
-            any = true;
-          }
-        }
-        if (any) continue;  // start what the completions queued before waiting
-      }
-      int timeoutMs = 1000;
-      if (wake) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left, 0, timeoutMs));
-      }
-      CURLMcode mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
-      if (mc != CURLM_OK) failRunning(std::string("curl_multi_poll: ") + curl_multi_strerror(mc));
+      // Without a clock to wait for, look again now and then all the same (a cancel wakes it).
+      const Clock::time_point until = wake ? *wake : Clock::now() + std::chrono::seconds(1);
+      for (const Mailbox::Done& d : mailbox.take(until)) finished(d);
     }
   }
 
+  HttpClient::Impl& client;
   const ClientConfig& config;
-  CURLM* multi;
+  ConnectionPool& pool;
+  Mailbox mailbox;
+  std::unordered_map<std::string, size_t> host_limits;
   std::atomic<bool> cancelled{false};
   // Forgets the budget tickets of the requests that never start, when the session ends.
   StartQueue queue{kMaxTransfersInFlight};
   StartQueue::Id next_id = 0;
   std::unordered_map<StartQueue::Id, JobPtr> waiting;  // in the queue, not running
-  std::unordered_map<CURL*, JobPtr> running;
+  std::unordered_map<CURL*, JobPtr> running;           // handed to the pool
   std::vector<JobPtr> failed;  // ended without an answer, their completions not yet run
   std::vector<CURL*> spare;    // easy handles without a connection of their own, for reuse
   std::string broken;          // why nothing can be sent, empty when the session works
@@ -393,7 +378,7 @@ struct HttpSession::Engine {
 HttpSession::HttpSession(HttpClient& client) : client_(client) {
   std::string failure;
   if (initHttpClient(&failure) && !client.impl_->usable) failure = client.impl_->setup_error;
-  engine_ = std::make_unique<Engine>(client.impl_->config, std::move(failure));
+  engine_ = std::make_unique<Engine>(*client.impl_, std::move(failure));
 }
 
 HttpSession::~HttpSession() = default;
@@ -415,8 +400,7 @@ void HttpSession::run() { engine_->run(); }
 
 void HttpSession::cancel() {
   engine_->cancelled.store(true);
-  // A session that never had a multi handle has no poll to wake.
-  if (engine_->multi != nullptr) (void)curl_multi_wakeup(engine_->multi);
+  engine_->mailbox.wake();
 }
 
 }  // namespace atera

@@ -1,11 +1,12 @@
 // The outbound HTTP client on libcurl. One HttpClient is made at start-up from the settings
-// (proxy variables and trusted certificates read once, then) and handed to every call; its
-// requests travel in HttpSessions, one per collection pass: a session drives its requests
-// through one libcurl multi handle on the thread that runs it, keeps its connections alive and
-// reuses them (HTTP/1.1 keep-alive, HTTP/2 multiplexing when a TLS server offers it), and
-// closes every one of them when it ends, so no connection idles between passes. (A pass that
-// found duplicates hands its idle session to the DELETE queue, which ends it when it runs dry.)
-// Redirects are followed by our own loop; gzip answers are decoded.
+// (proxy variables and trusted certificates read once, then) and handed to every call. It holds
+// the process's connections for its whole life (see connection_pool.h for the bounds): kept
+// alive between passes, HTTP/2-multiplexed when a TLS server offers it, at most 100 kept idle
+// and none idle past the idle time-out. Requests travel in HttpSessions, one per collection pass
+// and one for the DELETE queue: a session says when each of its requests starts, and its
+// completions run on the thread that runs it. Redirects are followed by our own loop; gzip
+// answers are decoded; a GET that finds its kept connection dead before any byte of its answer
+// is sent once more on a new connection (a DELETE never is).
 //
 // HttpClient is thread-safe (sessions of several threads may share it); an HttpSession is used
 // by one thread at a time.
@@ -83,6 +84,14 @@ struct HttpClientOptions {
   // handshake); for benchmarks.
   bool share_tls_sessions = true;
   RequestCounts* counts = nullptr;  // where the REST operations count their requests, if any
+  // A connection idle this long is not used again (and the pool closes them all once nothing has
+  // been in flight for this long).
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // The most requests a session keeps in flight at once to one host and port that does not
+  // multiplex (over HTTP/1.1 each is a connection): the listing window's bound, raised to
+  // kMinRequestsPerHost for the lookups. A host seen answering over HTTP/2 takes up to
+  // kMaxTransfersInFlight, as streams of one connection.
+  size_t requests_per_host = 64;
   // The longest a request may take from the moment it starts (leaves the session's queue) to the
   // last byte of its final answer, every request of its redirect chain included. Past it the
   // request is a transport failure.
@@ -103,9 +112,9 @@ struct HttpClientStats {
 // The most requests a session keeps in flight at once, and so the most connections it opens; the
 // rest wait in submission order.
 inline constexpr size_t kMaxTransfersInFlight = 256;
-// The most requests a session keeps in flight at once to one https host and port, and so the most
-// TLS connections (and handshakes) it makes to it; over HTTP/2 they share one connection.
-inline constexpr size_t kMaxTlsRequestsPerHost = 32;
+// The fewest requests a session keeps in flight at once to one host and port
+// (HttpClientOptions::requests_per_host is raised to it).
+inline constexpr size_t kMinRequestsPerHost = 32;
 
 class HttpClient {
  public:
@@ -116,6 +125,10 @@ class HttpClient {
 
   HttpClientStats stats() const;
   RequestCounts* counts() const;
+
+  // Whether the host and port of `url` answered the latest request that reached it over HTTP/2
+  // (false before any did): its requests are then streams of one connection.
+  bool multiplexes(const std::string& url) const;
 
  private:
   friend class HttpSession;
@@ -144,7 +157,8 @@ class HttpSession {
  public:
   // `client` must outlive the session.
   explicit HttpSession(HttpClient& client);
-  // Closes every connection of the session; requests not yet run are dropped.
+  // Requests not yet completed are dropped (one in flight is stopped, and its connection with it);
+  // the connections it used stay in the client's pool.
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -160,10 +174,10 @@ class HttpSession {
   void submit(HttpMethod method, const std::string& url, const RequestHeader& header,
               HttpCompletion done, RequestPacing pacing = {});
 
-  // Sends the queued requests, at most kMaxTransfersInFlight at once (kMaxTlsRequestsPerHost to
-  // one https host), each host's in submission order (listing requests before background ones)
-  // as their pacing allows, and returns when every one (and every one their completions
-  // submitted) has completed. Connections stay open for the next run of the session.
+  // Sends the queued requests, at most kMaxTransfersInFlight at once (requests_per_host to one
+  // host that does not multiplex), each host's in submission order (listing requests before
+  // background ones) as their pacing allows, and returns when every one (and every one their
+  // completions submitted) has completed.
   void run();
 
   // Makes run return soon, from any thread; the requests not completed are dropped without

@@ -87,9 +87,11 @@ std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist
   t.is_delete = call.method == HttpMethod::kDelete;
   if (!configure(easy, t, call.target, call.method, sent, call.config->transfer, route.url, list,
                  errbuf) ||
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK ||
+      (call.fresh_connect && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK)) {
     return callFailure(call, "cannot configure the libcurl request");
   }
+  call.fresh_connect = false;
   call.config->stats->requests++;
   return std::nullopt;
 }
@@ -105,6 +107,16 @@ HopEnd finishHop(Call& call, CURL* easy, CURLcode rc, const Transfer& t, const c
   // its connect time-out, the other way to this code, ends it long before.
   if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() + kTimeoutSlack >= call.deadline) {
     return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
+  }
+  // A kept connection the peer (or a middlebox) closed or reset while it idled: the request
+  // found it dead before any byte of the answer came. A GET goes once more on a new connection;
+  // libcurl does the same on its own for HTTP/1.1, and this covers what it leaves (a stream of
+  // a dead HTTP/2 connection). A DELETE that was written is never sent again (transfer.cc).
+  if (rc != CURLE_OK && connects == 0 && !call.resent && call.method == HttpMethod::kGet &&
+      t.dispatched && t.head_status == 0 && t.body.empty() && t.abort_cause.empty()) {
+    call.resent = true;
+    call.fresh_connect = true;
+    return Redirected{};
   }
   if (rc != CURLE_OK && !(t.headers_done && status > 0)) {
     // Nothing usable arrived: a transport failure. A failure after the answer's head is a body

@@ -41,6 +41,8 @@ struct Call {
   std::optional<Target> previous;
   Target target;
   int request_no = 0;
+  bool resent = false;         // sent once more after its kept connection died under it
+  bool fresh_connect = false;  // the next request opens a connection of its own
   Clock::time_point deadline;  // set when the first request starts
 };
 
@@ -58,7 +60,10 @@ std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist
 struct FinalAnswer {
   long status = 0;
 };
-struct Redirected {};  // the call goes on at the redirect target, now in call.target
+// The call goes on with another request: at the redirect target, now in call.target, or at the
+// same target on a new connection, when the kept connection it went out on died before any byte
+// of its answer (a GET only, once per call).
+struct Redirected {};
 using HopEnd = std::variant<FinalAnswer, Redirected, HttpFailure>;
 
 // Reads the outcome of one finished request. A time-out is a failure even when the answer's head

@@ -44,6 +44,14 @@ void RequestBudget::forget(Ticket& ticket) {
   }
 }
 
+size_t RequestBudget::room() const {
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t inWindow = 0;
+  for (const Clock::time_point& start : starts_) inWindow += now - start < kWindow;
+  return per_window_ > inWindow ? per_window_ - inWindow : 0;
+}
+
 double RequestBudget::waitSeconds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return wait_seconds_;

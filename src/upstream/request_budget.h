@@ -46,6 +46,9 @@ class RequestBudget {
   // back background requests.
   void forget(Ticket& ticket);
 
+  // Starts that may be taken now without waiting.
+  size_t room() const;
+
   // Seconds requests have spent waiting for the budget, added as each one starts.
   double waitSeconds() const;
   size_t perWindow() const { return per_window_; }

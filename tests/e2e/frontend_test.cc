@@ -203,9 +203,9 @@ TEST(FrontendTest, MissingSettingsStopWithConfigurationMessage) {
        {"UPSTREAM_TIMEOUT_SECONDS doit être un nombre entier de secondes entre 1 et 999999999 : "
         "\"0\""}},
       {"listing concurrency above its bound",
-       merged(credentials(), {{"LISTING_CONCURRENCY", "65"}}),
+       merged(credentials(), {{"LISTING_CONCURRENCY", "257"}}),
        "",
-       {"LISTING_CONCURRENCY doit être un nombre entier entre 1 et 64 : \"65\""}},
+       {"LISTING_CONCURRENCY doit être un nombre entier entre 1 et 256 : \"257\""}},
       {"request budget in words from the file",
        merged(credentials(), {{"ATERA_REQUESTS_PER_MINUTE", std::nullopt}}),
        "ATERA_REQUESTS_PER_MINUTE=lots\n",

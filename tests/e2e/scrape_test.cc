@@ -348,7 +348,9 @@ TEST_F(ScrapeTest, ScrapesArrivingDuringAPassShareItAndDeleteEachCopyOnce) {
   // The pass has ended: the next scrape runs a new one.
   RawResponse rc = scrape();
   ASSERT_EQ(rc.status, 200);
-  EXPECT_EQ(upstreamRequests("GET", "/api/v3/alerts").size(), 5u);  // 100 alerts: two pages
+  // 100 alerts now: two pages, asked at once with the third the previous listing had (now past
+  // the end, answered empty).
+  EXPECT_EQ(upstreamRequests("GET", "/api/v3/alerts").size(), 6u);
   EXPECT_EQ(sampleValue(rc.body, "atera_exporter_passes_total"), 2);
   EXPECT_EQ(sampleValue(rc.body, "promhttp_metric_handler_requests_total{code=\"200\"}"), 2);
 }

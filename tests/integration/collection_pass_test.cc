@@ -186,12 +186,8 @@ TEST(CollectionPassTest, OneLookupPerDeviceAndItsResultOnEveryAlertOfIt) {
       if (key.starts_with("elasticsearch GET ")) esCounted += n;
     }
     EXPECT_EQ(esCounted, c.alerts.size());
-    // The pass's connections: reused by its requests, and none left open once it returns.
+    // The pass's connections: reused by its requests, and kept by the client for the next.
     EXPECT_LT(upstream.server().connectionsAccepted(), upstream.server().requests().size());
-    for (int i = 0; i < 200 && upstream.server().openConnections() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(upstream.server().openConnections(), 0u);
   }
 }
 

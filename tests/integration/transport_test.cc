@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/log.h"
@@ -253,15 +254,34 @@ TEST_F(TlsTest, HandshakeThatNeverEndsFailsAfterTenSeconds) {
   ::close(fd);
 }
 
-TEST_F(TlsTest, LaterSessionsResumeTheSharedTlsSession) {
+TEST_F(TlsTest, LaterSessionsReuseTheConnectionOrResumeItsTlsSession) {
   ScopedEnv ca("SSL_CERT_FILE", caFile());
   TestServer server([](const RecordedRequest&) { return reply(200, "ok"); }, {.tls = true});
-  HttpClient client(HttpClientOptions::fromEnvironment());
-  for (int i = 0; i < 5; ++i) {
-    HttpSession pass(client);
-    getRestMethod(pass, server.url("/"), {"X-Api-Key", "k"});
+  {
+    // Sessions one after another share the kept connection: one handshake in all.
+    HttpClient client(HttpClientOptions::fromEnvironment());
+    for (int i = 0; i < 5; ++i) {
+      HttpSession pass(client);
+      EXPECT_EQ(getRestMethod(pass, server.url("/"), {"X-Api-Key", "k"}).status, 200);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 1u);
+    EXPECT_EQ(client.stats().tls_full_handshakes, 1u);
   }
-  // Each session opens its own connection; only the first needs a full handshake.
+  server.clear();
+  // With the connection closed in between (idle past the time-out), each session opens its own;
+  // only the first needs a full handshake.
+  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  options.idle_timeout = std::chrono::milliseconds(20);
+  HttpClient client(std::move(options));
+  for (int i = 0; i < 5; ++i) {
+    {
+      HttpSession pass(client);
+      EXPECT_EQ(getRestMethod(pass, server.url("/"), {"X-Api-Key", "k"}).status, 200);
+    }
+    for (int k = 0; k < 200 && server.openConnections() > 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   EXPECT_EQ(server.connectionsAccepted(), 5u);
   EXPECT_EQ(server.fullHandshakes(), 1u);
   EXPECT_EQ(server.resumedHandshakes(), 4u);
@@ -276,7 +296,8 @@ TEST_F(TlsTest, ConcurrentRequestsToAnHttpsHostShareFewConnections) {
   constexpr int kRequests = 200;
   EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
   EXPECT_GT(server.connectionsAccepted(), 1u);
-  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTlsRequestsPerHost));
+  EXPECT_LE(server.connectionsAccepted(),
+            static_cast<uint64_t>(HttpClientOptions{}.requests_per_host));
   EXPECT_TRUE(allClosed(server));
 }
 
@@ -299,40 +320,99 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
   EXPECT_EQ(reqs[2].header("Referer"), secure.url("/to-secure"));
 }
 
-TEST_F(TransportTest, ConnectionsLiveForOneSession) {
+// The descriptors this process has open now.
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST_F(TransportTest, ConnectionsOutliveTheirSession) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target == "/missing") return reply(404, "{}");
     return r.method == "DELETE" ? reply(204) : reply(200, "{}");
   });
   HttpClient client(HttpClientOptions::fromEnvironment());
   CaptureStderr();
-  {
-    HttpSession pass(client);
-    // Whatever the answers, one after another, on one kept connection.
-    getRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
-    getRestMethod(pass, server.url("/missing"), {"X-Api-Key", "k"});
-    delRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
-    delRestMethod(pass, server.url("/missing"), {"X-Api-Key", "k"});
-    getRestMethod(pass, server.url("/ok"), {"X-Api-Key", "k"});
-    EXPECT_EQ(server.connectionsAccepted(), 1u);
-    EXPECT_EQ(server.openConnections(), 1u);  // idle, ready for the rest of the pass
-  }
-  EXPECT_TRUE(allClosed(server));  // nothing idles once the pass is over
-  {
-    HttpSession next(client);
-    getRestMethod(next, server.url("/ok"), {"X-Api-Key", "k"});
+  for (int pass = 0; pass < 2; ++pass) {
+    HttpSession session(client);
+    // Whatever the answers, one after another, on one kept connection, pass after pass.
+    getRestMethod(session, server.url("/ok"), {"X-Api-Key", "k"});
+    getRestMethod(session, server.url("/missing"), {"X-Api-Key", "k"});
+    delRestMethod(session, server.url("/ok"), {"X-Api-Key", "k"});
+    delRestMethod(session, server.url("/missing"), {"X-Api-Key", "k"});
+    getRestMethod(session, server.url("/ok"), {"X-Api-Key", "k"});
   }
   GetCapturedStderr();
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 6u);
-  for (size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(reqs.size(), 10u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].connection_id, reqs[0].connection_id);
     EXPECT_EQ(reqs[i].index_on_connection, i);
   }
-  EXPECT_NE(reqs[5].connection_id, reqs[0].connection_id);
-  EXPECT_EQ(server.connectionsAccepted(), 2u);
-  EXPECT_EQ(client.stats().connections_opened, 2u);
-  EXPECT_TRUE(allClosed(server));
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_EQ(client.stats().connections_opened, 1u);
+  EXPECT_EQ(server.openConnections(), 1u);  // idle, ready for the next pass
+}
+
+TEST_F(TransportTest, IdleConnectionsCloseAfterTheIdleTimeout) {
+  TestServer server(slowly, {.tls = false, .threads = 4});
+  HttpClientOptions options = HttpClientOptions::fromEnvironment();
+  options.idle_timeout = std::chrono::milliseconds(300);
+  HttpClient client(std::move(options));
+  const size_t baseline = openDescriptors();
+  {
+    HttpSession session(client);
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) {
+      getRestMethodAsync(session, {}, server.url("/" + std::to_string(i)), {"X-Api-Key", "k"},
+                         [&answered](HttpAnswer a) { answered += a.status == 200; });
+    }
+    session.run();
+    EXPECT_EQ(answered, 3);
+  }
+  EXPECT_GT(server.openConnections(), 0u);  // kept for the next session
+  EXPECT_GT(openDescriptors(), baseline);
+  for (int i = 0; i < 300 && (server.openConnections() > 0 || openDescriptors() > baseline); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.openConnections(), 0u);
+  EXPECT_EQ(openDescriptors(), baseline);
+  // And the client works on after it closed them.
+  EXPECT_EQ(getRestMethod(oneOffSession(), server.url("/after"), {"X-Api-Key", "k"}).status, 200);
+  {
+    HttpSession session(client);
+    EXPECT_EQ(getRestMethod(session, server.url("/again"), {"X-Api-Key", "k"}).status, 200);
+  }
+}
+
+// A peer (or a middlebox) that drops a kept connection while it idles between passes: the next
+// pass's request finds it dead before sending and goes out on a new one, without a failure.
+TEST_F(TransportTest, AConnectionThePeerDroppedBetweenSessionsCostsNothing) {
+  for (Response::Drop drop : {Response::Drop::kClose, Response::Drop::kReset}) {
+    SCOPED_TRACE(drop == Response::Drop::kClose ? "closed" : "reset");
+    TestServer server([&](const RecordedRequest& r) {
+      Response answer = reply(200, r.target == "/first" ? "first" : "second");
+      if (r.target == "/first") answer.drop_after = drop;
+      return answer;
+    });
+    HttpClient client(HttpClientOptions::fromEnvironment());
+    {
+      HttpSession session(client);
+      EXPECT_EQ(getRestMethod(session, server.url("/first"), {"X-Api-Key", "k"}).body, "first");
+    }
+    for (int i = 0; i < 200 && server.openConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.openConnections(), 0u);
+    HttpSession session(client);
+    HttpAnswer second = getRestMethod(session, server.url("/second"), {"X-Api-Key", "k"});
+    EXPECT_FALSE(second.failure) << second.failure->line();
+    EXPECT_EQ(second.body, "second");
+    EXPECT_EQ(server.connectionsAccepted(), 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
 }
 
 TEST_F(TransportTest, ConcurrentRequestsOfASessionShareABoundedSetOfConnections) {
@@ -340,7 +420,8 @@ TEST_F(TransportTest, ConcurrentRequestsOfASessionShareABoundedSetOfConnections)
   constexpr int kRequests = 400;
   EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
   EXPECT_GT(server.connectionsAccepted(), 32u);  // in parallel, plain connections are cheap
-  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMaxTransfersInFlight));
+  EXPECT_LE(server.connectionsAccepted(),
+            static_cast<uint64_t>(HttpClientOptions{}.requests_per_host));
   EXPECT_TRUE(allClosed(server));
 }
 

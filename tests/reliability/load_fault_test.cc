@@ -166,6 +166,7 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const ProcessFigures before = processFigures(exporter_->pid());
   ASSERT_GT(before.threads, 0);
+  uint64_t kept = 0;  // idle connections the exporter keeps to the fake, at the last look
 
   const auto loadTime = std::chrono::seconds(kUnderSanitizer ? 15 : 30);
   const auto quickBound = std::chrono::seconds(kUnderSanitizer ? 10 : 2);
@@ -245,7 +246,12 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
     // Request threads and connections wind down once their clients are gone.
     for (int i = 0; i < 100; ++i) {
       after = processFigures(exporter_->pid());
-      if (after.threads <= before.threads + 2 && after.fds <= before.fds + 4) break;
+      // The client keeps idle connections to the fake for the next pass: each holds one
+      // descriptor of the exporter's.
+      kept = fake_->server().openConnections();
+      if (after.threads <= before.threads + 2 &&
+          after.fds <= before.fds + 4 + static_cast<int64_t>(kept))
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
@@ -271,7 +277,8 @@ TEST_F(LoadFaultTest, SurvivesUpstreamFaultsUnderConcurrentScrapesAndGivesResour
   EXPECT_GT(trickleRuns, 0);
   EXPECT_EQ(trickleHangs, 0) << "of " << trickleRuns << " trickling requests";
   EXPECT_LE(after.threads, before.threads + 2);
-  EXPECT_LE(after.fds, before.fds + 4);
+  EXPECT_LE(after.fds, before.fds + 4 + static_cast<int64_t>(kept));
+  EXPECT_LE(kept, 100u);  // the client keeps at most 100 idle connections
   // Freed memory may stay with the allocator (eight simultaneous 4 MiB pages raise its working
   // size once); a leak grows with the hundreds of scrapes of the second round.
   // The margin is the spread of that working size from round to round (seen up to 36 MiB).
@@ -486,6 +493,8 @@ TEST_F(ExporterTest, AbandonedScrapesLeaveNothingBehind) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const ProcessFigures before = processFigures(exporter_->pid());
   ASSERT_GT(before.fds, 0);
+  // The first pass's connections, kept for the next ones.
+  const uint64_t keptBefore = fake_->server().openConnections();
   slow = true;
   listings = 0;
 
@@ -506,11 +515,11 @@ TEST_F(ExporterTest, AbandonedScrapesLeaveNothingBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     after = processFigures(exporter_->pid());
   } while ((after.threads != before.threads || after.fds != before.fds ||
-            fake_->server().openConnections() != 0) &&
+            fake_->server().openConnections() != keptBefore) &&
            std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(after.threads, before.threads) << describe(before) << " / " << describe(after);
   EXPECT_EQ(after.fds, before.fds) << describe(before) << " / " << describe(after);
-  EXPECT_EQ(fake_->server().openConnections(), 0u);
+  EXPECT_EQ(fake_->server().openConnections(), keptBefore);
   // The thirty scrapes shared one pass; the ones still waiting for a worker when their client
   // left never ran.
   EXPECT_EQ(listings.load(), 1);

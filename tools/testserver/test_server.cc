@@ -228,6 +228,17 @@ struct TestServer::Impl {
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
       if (ec || !res.keep_alive()) co_return;
+      if (r.drop_after != Response::Drop::kNone) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (r.drop_after == Response::Drop::kReset) {
+          raw.set_option(asio::socket_base::linger(true, 0), ec);
+          raw.close(ec);
+        } else {
+          raw.shutdown(tcp::socket::shutdown_both, ec);
+        }
+        co_return;
+      }
     }
   }
 };

@@ -61,6 +61,10 @@ struct Response {
   std::chrono::milliseconds delay{0};  // wait before answering (a timer: other requests go on)
   Fault fault = Fault::kNone;
   bool close = false;  // answer with "Connection: close" and close afterwards
+  // After the answer, announced as kept alive, the connection is closed (FIN) or reset (RST)
+  // a moment later, as a peer or a middlebox that drops idle connections does.
+  enum class Drop { kNone, kClose, kReset };
+  Drop drop_after = Drop::kNone;
 };
 
 using Handler = std::function<Response(const RecordedRequest&)>;

@@ -308,11 +308,11 @@ TEST(ParseCountSettingsTest, AcceptOnlyAWholeNumberInTheirRange) {
     int64_t value;
   };
   const std::vector<Case> cases = {
-      {parseListingConcurrency, "", true, 8},
+      {parseListingConcurrency, "", true, 64},
       {parseListingConcurrency, "1", true, 1},
-      {parseListingConcurrency, "64", true, 64},
+      {parseListingConcurrency, "256", true, 256},
       {parseListingConcurrency, "0", false, 0},
-      {parseListingConcurrency, "65", false, 0},
+      {parseListingConcurrency, "257", false, 0},
       {parseListingConcurrency, "eight", false, 0},
       {parseListingConcurrency, "-1", false, 0},
       {parseListingConcurrency, "8 ", false, 0},
@@ -367,7 +367,7 @@ TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
   EXPECT_EQ(s.ateraRequestsPerMinute, 0);
   enter(kCredentials, std::nullopt);
   s = loadSettings();
-  EXPECT_EQ(s.listingConcurrency, 8);
+  EXPECT_EQ(s.listingConcurrency, 64);
   EXPECT_EQ(s.ateraRequestsPerMinute, 600);
   ::testing::internal::GetCapturedStderr();
 
@@ -377,8 +377,8 @@ TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
     const char* range;
   };
   for (const Bad& b :
-       {Bad{"LISTING_CONCURRENCY", "0", "1 et 64"}, Bad{"LISTING_CONCURRENCY", "65", "1 et 64"},
-        Bad{"LISTING_CONCURRENCY", "eight", "1 et 64"},
+       {Bad{"LISTING_CONCURRENCY", "0", "1 et 256"}, Bad{"LISTING_CONCURRENCY", "257", "1 et 256"},
+        Bad{"LISTING_CONCURRENCY", "eight", "1 et 256"},
         Bad{"ATERA_REQUESTS_PER_MINUTE", "-1", "0 et 999999999"},
         Bad{"ATERA_REQUESTS_PER_MINUTE", "lots", "0 et 999999999"}}) {
     SCOPED_TRACE(std::string(b.name) + "=" + b.value);
