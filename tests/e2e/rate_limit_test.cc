@@ -153,6 +153,8 @@ TEST_F(RateLimitTest, APassOverTheBudgetMeetsNo429AndLeavesItsDeletesWaiting) {
 
   start({{"ATERA_URL", "http://127.0.0.1:" + std::to_string(nginx.port())},
          {"ATERA_REQUESTS_PER_MINUTE", std::to_string(kBudget)},
+         // The widest window: the budget, not the window, bounds the starts.
+         {"LISTING_CONCURRENCY", "256"},
          {"TIME_ZONE", "UTC"}});
   const auto sent = std::chrono::steady_clock::now();
   RawResponse answer = scrape();

@@ -355,6 +355,51 @@ TEST_F(ScrapeTest, ScrapesArrivingDuringAPassShareItAndDeleteEachCopyOnce) {
   EXPECT_EQ(sampleValue(rc.body, "promhttp_metric_handler_requests_total{code=\"200\"}"), 2);
 }
 
+// The exporter keeps its connections between passes: the next scrape opens none while the ones
+// it left idle are still there. A peer (or a middlebox) that closes or resets them between
+// passes costs no failed scrape and no log line, and the process stays up under the default
+// UPSTREAM_FAILURE=exit.
+TEST_F(ScrapeTest, ConnectionsAreKeptBetweenPassesAndOnesThePeerDroppedAreReplaced) {
+  std::string alerts;
+  for (int i = 0; i < 120; ++i) {
+    alerts += (i ? "," : "") +
+              alertJson(1 + i, "Disk " + std::to_string(i), "PC-1", "g-1", "2021-01-01T00:00:00Z");
+  }
+  setData(alerts, agentJson("g-1", "Linux"));
+  start();
+  // The first pass asks page 1 alone, the second every page at once: from then on the pass
+  // needs no more connections than the ones kept.
+  ASSERT_EQ(scrape().status, 200);
+  ASSERT_EQ(scrape().status, 200);
+  const uint64_t accepted = fake_->server().connectionsAccepted();
+  ASSERT_GT(fake_->server().openConnections(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(alertLines(r.body).size(), 120u);
+  }
+  EXPECT_EQ(fake_->server().connectionsAccepted(), accepted);
+
+  for (auto drop : {testserver::Response::Drop::kClose, testserver::Response::Drop::kReset}) {
+    SCOPED_TRACE(drop == testserver::Response::Drop::kClose ? "closed" : "reset");
+    // This pass's answers leave every connection they came on dropped by the peer.
+    fake_->setDropAfterAnswers(drop);
+    ASSERT_EQ(scrape().status, 200);
+    fake_->setDropAfterAnswers(testserver::Response::Drop::kNone);
+    for (int i = 0; i < 200 && fake_->server().openConnections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(fake_->server().openConnections(), 0u);
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(alertLines(r.body).size(), 120u);
+    EXPECT_EQ(sampleValue(r.body, "atera_exporter_pass_listing_complete"), 1);
+  }
+  EXPECT_EQ(exporter_->wait(std::chrono::milliseconds(0)), std::nullopt);
+  EXPECT_EQ(exporter_->stderrText().find("Get \""), std::string::npos) << exporter_->stderrText();
+  EXPECT_EQ(exporter_->stderrText().find("Erreur"), std::string::npos) << exporter_->stderrText();
+}
+
 // More simultaneous scrapes than the server has workers, while the pass waits on a slow lookup:
 // each joins that one pass (a scrape waiting for it holds no worker, so none queues behind the
 // others and starts a pass of its own afterwards), and all are answered when it ends.

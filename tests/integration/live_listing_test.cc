@@ -21,6 +21,7 @@
 #include "fake_upstream.h"
 #include "metrics/collector.h"
 #include "upstream/http_client.h"
+#include "upstream/listing_window.h"
 
 namespace atera {
 namespace {
@@ -98,12 +99,14 @@ std::string listJson(const std::vector<int64_t>& ids) {
 
 // One pass with a DELETE queue of its own, as the exporter runs it; returns once the queue's
 // DELETEs are answered. *log (when given) gets what the pass and the queue wrote.
-PassReport onePass(const Settings& settings, TitleSink& sink, std::string* log = nullptr) {
+// With `window`, the pass asks for the pages it remembers beside page 1.
+PassReport onePass(const Settings& settings, TitleSink& sink, std::string* log = nullptr,
+                   ListingWindow* window = nullptr) {
   HttpClient client(HttpClientOptions::fromEnvironment());
   DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   CaptureStderr();
   const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
-                                              newAlertDescs(), sink, {nullptr, deletes});
+                                              newAlertDescs(), sink, {nullptr, deletes, window});
   deletes.waitIdle();
   const std::string written = GetCapturedStderr();
   if (log != nullptr) *log = written;
@@ -142,9 +145,14 @@ TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted
        true,
        {503, 504}},
   };
-  for (size_t concurrency : {size_t{1}, size_t{8}}) {
+  // Pages one after another, side by side after page 1, and every page at once (the previous
+  // listing had the four pages of the list).
+  for (int mode = 0; mode < 3; ++mode) {
+    const size_t concurrency = mode == 0 ? 1 : 8;
+    const bool allAtOnce = mode == 2;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency));
+      SCOPED_TRACE(std::string(c.name) + ", concurrency " + std::to_string(concurrency) +
+                   (allAtOnce ? ", every page at once" : ""));
       fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = kPerPage});
       std::string error;
       ASSERT_TRUE(upstream.loadJson(listJson(baseIds()), &error)) << error;
@@ -153,7 +161,9 @@ TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted
       Settings settings = testing::settingsFor(upstream);
       settings.listingConcurrency = static_cast<int>(concurrency);
       TitleSink sink;
-      const PassReport report = onePass(settings, sink);
+      ListingWindow window(concurrency, true);
+      window.setLastPages(4);
+      const PassReport report = onePass(settings, sink, nullptr, allAtOnce ? &window : nullptr);
 
       // Every alert listed before the pass and still listed after it is shown exactly once;
       // the copy 99 shares its labels with alert 3.
@@ -172,7 +182,10 @@ TEST(LiveListingTest, AlertsInTheListAllAlongAreShownOnceAndOnlyCopiesAreDeleted
       // The one DELETE is the copy's: no alert without a duplicate left Atera.
       EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{99});
       EXPECT_EQ(report.pruned, 1u);
-      EXPECT_EQ(report.listing_changed, c.changed);
+      // Pages asked at once may all see the list after a change: nothing to read again then.
+      if (!allAtOnce) {
+        EXPECT_EQ(report.listing_changed, c.changed);
+      }
       EXPECT_TRUE(report.listing_complete);
       if (concurrency == 1) {
         EXPECT_EQ(report.repeated, c.repeated_one_by_one);
@@ -205,6 +218,153 @@ TEST(LiveListingTest, OneAlertIdIsOneAlert) {
   EXPECT_EQ(sink.titles.count("alert 5"), 1u);
   EXPECT_EQ(upstream.deletedIds(), std::vector<int64_t>{0});
   EXPECT_EQ(log.find("remove : {5 "), std::string::npos) << log;
+}
+
+// The window kept from pass to pass: a pass with no previous listing asks page 1 alone; the next
+// asks every page the previous one had beside page 1; a shorter list's pages past its end come
+// back empty; when page 1 fails, the pages asked beside it stand.
+TEST(LiveListingTest, TheFirstRoundAsksForThePreviousListingsPages) {
+  fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = kPerPage,
+                                                .atera_latency = std::chrono::milliseconds(100)});
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 20; ++id) ids.push_back(id);
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson(listJson(ids), &error)) << error;
+  const Settings settings = testing::settingsFor(upstream);
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  ListingWindow window(8, true);
+  struct Pass {
+    PassReport report;
+    std::vector<fake::FakeUpstream::AteraSpan> pages;  // in arrival order
+    std::set<std::string> titles;
+  };
+  auto pass = [&] {
+    const size_t before = upstream.ateraSpans().size();
+    TitleSink sink;
+    CaptureStderr();
+    Pass p;
+    p.report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(), newAlertDescs(),
+                                 sink, {nullptr, deletes, &window});
+    GetCapturedStderr();
+    const auto spans = upstream.ateraSpans();
+    p.pages.assign(spans.begin() + static_cast<std::ptrdiff_t>(before), spans.end());
+    p.titles.insert(sink.titles.begin(), sink.titles.end());
+    return p;
+  };
+  // Whether every page after the first arrived before page 1's answer left.
+  auto allAtOnce = [](const Pass& p) {
+    for (size_t i = 1; i < p.pages.size(); ++i) {
+      if (p.pages[i].from >= p.pages[0].to) return false;
+    }
+    return true;
+  };
+
+  const Pass first = pass();
+  ASSERT_EQ(first.pages.size(), 4u);
+  EXPECT_FALSE(allAtOnce(first));  // nothing known yet: page 1, then the three it reports
+  EXPECT_EQ(first.report.published, 20u);
+  EXPECT_EQ(window.lastPages(), 4);
+
+  const Pass second = pass();
+  ASSERT_EQ(second.pages.size(), 4u);
+  EXPECT_TRUE(allAtOnce(second));
+  EXPECT_EQ(second.titles, first.titles);
+  EXPECT_TRUE(second.report.listing_complete);
+
+  // The list shrinks to two pages: four are asked, the last two past its end.
+  for (int64_t id = 11; id <= 20; ++id) ASSERT_TRUE(upstream.resolveAlert(id));
+  const Pass shrunk = pass();
+  EXPECT_EQ(shrunk.pages.size(), 4u);
+  EXPECT_EQ(shrunk.report.published, 10u);
+  EXPECT_TRUE(shrunk.report.listing_complete);
+  EXPECT_EQ(window.lastPages(), 2);
+
+  // Page 1 fails: page 2, asked beside it, is still shown, and the listing is partial.
+  upstream.setOverride([](const testserver::RecordedRequest& r) {
+    std::optional<testserver::Response> out;
+    if (r.target.ends_with("alertStatus=Open")) out = testserver::reply(500, "{}");
+    return out;
+  });
+  const Pass failed = pass();
+  EXPECT_EQ(failed.pages.size(), 2u);
+  EXPECT_FALSE(failed.report.listing_complete);
+  EXPECT_EQ(failed.report.published, 5u);
+  EXPECT_EQ(failed.titles.count("alert 6"), 1u);
+  upstream.setOverride(nullptr);
+  deletes.waitIdle();
+  EXPECT_TRUE(upstream.deletedIds().empty());
+}
+
+// The window halves after each page answered 429 or 5xx (not below 4) and grows by one for each
+// 2xx page, up to its ceiling: LISTING_CONCURRENCY, or over HTTP/2 the stream limit unless the
+// operator set it.
+TEST(ListingWindowTest, HalvesUnderStrainAndGrowsBack) {
+  struct Case {
+    const char* name;
+    size_t configured;
+    bool fixed;
+    bool http2;
+    const char* events;  // s: strained, a: a 2xx page
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"the configured window", 64, false, false, "", 64},
+      {"halved", 64, false, false, "s", 32},
+      {"halved down to the floor", 64, false, false, "ssssssss", 4},
+      {"grown back by one a page", 64, false, false, "ssaaa", 19},
+      {"never above its ceiling", 64, false, false, "aaaaa", 64},
+      {"a window below the floor stays", 2, true, false, "s", 2},
+      {"HTTP/2: the stream limit", 64, false, true, "", ListingWindow::kHttp2Streams},
+      {"HTTP/2 with the window set", 8, true, true, "", 8},
+      {"HTTP/2 halved", 64, false, true, "s", ListingWindow::kHttp2Streams / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListingWindow window(c.configured, c.fixed);
+    EXPECT_LE(window.use(c.http2), std::max(c.configured, ListingWindow::kHttp2Streams));
+    for (const char* e = c.events; *e != '\0'; ++e) {
+      if (*e == 's')
+        window.strained();
+      else
+        window.answered();
+    }
+    EXPECT_EQ(window.use(c.http2), c.expected);
+    EXPECT_EQ(window.inForce(), c.expected);
+  }
+}
+
+// A pass whose pages meet 503s leaves the window smaller; clean passes grow it back.
+TEST(LiveListingTest, AStrainedAteraNarrowsTheWindow) {
+  fake::FakeUpstream upstream(fake::FakeOptions{.max_page_size = kPerPage});
+  std::string error;
+  ASSERT_TRUE(upstream.loadJson(listJson(baseIds()), &error)) << error;
+  const Settings settings = testing::settingsFor(upstream);
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+  ListingWindow window(64, true);
+  auto pass = [&] {
+    TitleSink sink;
+    CaptureStderr();
+    const PassReport r = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                                           newAlertDescs(), sink, {nullptr, deletes, &window});
+    GetCapturedStderr();
+    return r;
+  };
+  upstream.setOverride([](const testserver::RecordedRequest& r) {
+    std::optional<testserver::Response> out;
+    if (r.target.ends_with("&page=3") || r.target.ends_with("&page=4")) {
+      out = testserver::reply(503, "{}");
+    }
+    return out;
+  });
+  EXPECT_FALSE(pass().listing_complete);
+  const size_t strained = window.inForce();
+  EXPECT_LT(strained, 64u);
+  upstream.setOverride(nullptr);
+  EXPECT_TRUE(pass().listing_complete);
+  EXPECT_EQ(window.inForce(), std::min<size_t>(strained + 4, 64));  // four 2xx pages
+  deletes.waitIdle();
 }
 
 // What the queue holds while a listing is read, and what the pass tells it after.

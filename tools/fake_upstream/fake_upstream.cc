@@ -107,8 +107,15 @@ FakeUpstream::FakeUpstream(FakeOptions options) : options_(std::move(options)) {
   server_options.port = options_.port;
   server_options.record = options_.record;
   server_ = std::make_unique<testserver::TestServer>(
-      [this](const RecordedRequest& r) { return handle(r); }, server_options);
+      [this](const RecordedRequest& r) {
+        Response answer = handle(r);
+        if (answer.drop_after == Response::Drop::kNone) answer.drop_after = drop_after_.load();
+        return answer;
+      },
+      server_options);
 }
+
+void FakeUpstream::setDropAfterAnswers(Response::Drop drop) { drop_after_.store(drop); }
 
 FakeUpstream::~FakeUpstream() { server_.reset(); }
 

@@ -10,6 +10,7 @@
 // Thread-safe: data and overrides may be changed while the server answers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ class FakeUpstream {
   // Added to every listing page answer from now on (a slow Atera); zero to stop.
   void setListingDelay(std::chrono::milliseconds delay);
 
+  // From now on every connection is dropped (closed or reset) a moment after each answer, as a
+  // peer that closes idle connections does; kNone to stop.
+  void setDropAfterAnswers(testserver::Response::Drop drop);
+
   // The AlertIDs of the list now, in list order.
   std::vector<int64_t> listedIds() const;
 
@@ -99,6 +104,7 @@ class FakeUpstream {
 
  private:
   testserver::Response handle(const testserver::RecordedRequest& request);
+  std::atomic<testserver::Response::Drop> drop_after_{testserver::Response::Drop::kNone};
   testserver::Response listAlerts(const std::string& query);
   testserver::Response deleteAlert(const std::string& id);
   testserver::Response agentDocument(const std::string& guid);
