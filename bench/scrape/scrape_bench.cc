@@ -17,7 +17,7 @@
 // threads seen (sampled every 2 ms), and the upstream requests, DELETEs, new connections, the
 // connections that carried Atera requests and full TLS handshakes counted by the fake. The
 // exporter may send its DELETEs after the answer: a scrape's figures but the wall time are read
-// once the fake has been left idle (no connection open, no request for a while), and `drain_s`
+// once the fake has been left idle (no request for a while), and `drain_s`
 // says how long after the answer that happened. The fake's data is generated again before every
 // scrape, since a scrape deletes the duplicates it finds. The exporters run with
 // ATERA_REQUESTS_PER_MINUTE=0: the budget is made for Prometheus's pace, and a benchmark's scrapes
@@ -236,7 +236,8 @@ class Upstream {
     fake_.server().clear();
   }
 
-  // Waits (at most 300 s) until no connection is open and no request has come for a while, and
+  // Waits (at most 300 s) until no request has come for a while (longer than any answer takes; the
+  // exporter keeps its connections open between passes), and
   // returns the seconds from `answered` to the moment the fake was last left idle.
   double waitIdle(Clock::time_point answered) {
     const auto deadline = Clock::now() + std::chrono::seconds(300);
@@ -244,7 +245,7 @@ class Upstream {
     std::optional<Clock::time_point> idleSince;
     while (Clock::now() < deadline) {
       const uint64_t now = requests_.load();
-      const bool idle = fake_.server().openConnections() == 0 && now == seen;
+      const bool idle = now == seen;
       seen = now;
       if (!idle) {
         idleSince.reset();

@@ -8,11 +8,11 @@
 
 namespace atera::http_detail {
 
+// Notified under the lock: the session may take its last request and destroy the mailbox as
+// soon as the lock is free.
 void Mailbox::post(Done done) {
-  {
-    std::lock_guard lock(mutex_);
-    done_.push_back(std::move(done));
-  }
+  std::lock_guard lock(mutex_);
+  done_.push_back(std::move(done));
   posted_.notify_one();
 }
 
@@ -26,10 +26,8 @@ std::deque<Mailbox::Done> Mailbox::take(std::chrono::steady_clock::time_point un
 }
 
 void Mailbox::wake() {
-  {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-  }
+  std::lock_guard lock(mutex_);
+  woken_ = true;
   posted_.notify_one();
 }
 
@@ -134,10 +132,8 @@ struct ConnectionPool::Impl {
         it = running.erase(it);
       }
     }
-    {
-      std::lock_guard lock(mutex);
-      for (Abandon* a : batch) a->done = true;
-    }
+    std::lock_guard lock(mutex);
+    for (Abandon* a : batch) a->done = true;
     abandoned.notify_all();
     batch.clear();
   }
