@@ -194,7 +194,13 @@ struct HttpSession::Engine {
   // `failure`: why the client can't send anything (empty when it can); every request then fails
   // with it.
   Engine(HttpClient::Impl& c, std::string failure)
-      : client(c), config(c.config), pool(c.pool), broken(std::move(failure)) {}
+      : client(c),
+        config(c.config),
+        pool(c.pool),
+        max_idle_seconds(std::max<long>(
+            1, static_cast<long>(
+                   std::chrono::ceil<std::chrono::seconds>(c.pool.idleTimeout()).count()))),
+        broken(std::move(failure)) {}
 
   ~Engine() {
     // Requests still in the pool are taken out before their handles go.
@@ -208,7 +214,7 @@ struct HttpSession::Engine {
   void enqueue(JobPtr job, const RequestPacing& pacing) {
     StartQueue::Item item;
     item.host = hostKeyOf(job->call.target);
-    item.host_limit = hostLimit(item.host);
+    item.host_limit = hostLimit(item.host, pacing.priority);
     job->host = item.host;
     item.priority = pacing.priority;
     item.not_before = pacing.not_before;
@@ -220,9 +226,13 @@ struct HttpSession::Engine {
   }
 
   // A host's bound, decided at its first request in the session: one that multiplexes takes
-  // every request as a stream of its one connection; over HTTP/1.1 each is a connection.
-  size_t hostLimit(const std::string& host) {
-    auto [it, added] = host_limits.try_emplace(host, client.host_limit);
+  // every request as a stream of its one connection; over HTTP/1.1 each is a connection, as many
+  // as the listing's window for the host the listing starts with (Atera), kMinRequestsPerHost
+  // for the others (the lookups), so that a pass's connections fit in what the pool keeps.
+  size_t hostLimit(const std::string& host, RequestPriority priority) {
+    const size_t plain =
+        priority == RequestPriority::kListing ? client.host_limit : kMinRequestsPerHost;
+    auto [it, added] = host_limits.try_emplace(host, plain);
     if (added && !host.empty() && client.multiplexesHost(host)) it->second = kMaxTransfersInFlight;
     return it->second;
   }
@@ -284,6 +294,10 @@ struct HttpSession::Engine {
     }
     std::optional<HttpFailure> failure =
         http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
+    // A kept connection idle past the pool's time-out is closed rather than used.
+    if (!failure && curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_idle_seconds) != CURLE_OK) {
+      failure = http_detail::callFailure(job->call, "cannot configure the libcurl request");
+    }
     if (failure) {
       curl_easy_cleanup(easy);
       fail(std::move(job), std::move(*failure));
@@ -362,6 +376,7 @@ struct HttpSession::Engine {
   HttpClient::Impl& client;
   const ClientConfig& config;
   ConnectionPool& pool;
+  const long max_idle_seconds;
   Mailbox mailbox;
   std::unordered_map<std::string, size_t> host_limits;
   std::atomic<bool> cancelled{false};

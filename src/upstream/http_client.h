@@ -87,10 +87,10 @@ struct HttpClientOptions {
   // A connection idle this long is not used again (and the pool closes them all once nothing has
   // been in flight for this long).
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
-  // The most requests a session keeps in flight at once to one host and port that does not
-  // multiplex (over HTTP/1.1 each is a connection): the listing window's bound, raised to
-  // kMinRequestsPerHost for the lookups. A host seen answering over HTTP/2 takes up to
-  // kMaxTransfersInFlight, as streams of one connection.
+  // The most requests a session keeps in flight at once to the host of its listing requests when
+  // it does not multiplex (over HTTP/1.1 each is a connection): the listing window's bound, at
+  // least kMinRequestsPerHost, the bound of every other host. A host seen answering over HTTP/2
+  // takes up to kMaxTransfersInFlight, as streams of one connection.
   size_t requests_per_host = 64;
   // The longest a request may take from the moment it starts (leaves the session's queue) to the
   // last byte of its final answer, every request of its redirect chain included. Past it the

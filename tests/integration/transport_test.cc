@@ -419,9 +419,10 @@ TEST_F(TransportTest, ConcurrentRequestsOfASessionShareABoundedSetOfConnections)
   TestServer server(slowly, {.tls = false, .threads = 4});
   constexpr int kRequests = 400;
   EXPECT_EQ(concurrentGets(server, kRequests), kRequests);
-  EXPECT_GT(server.connectionsAccepted(), 32u);  // in parallel, plain connections are cheap
-  EXPECT_LE(server.connectionsAccepted(),
-            static_cast<uint64_t>(HttpClientOptions{}.requests_per_host));
+  // In parallel, each on its own plain connection, within the bound of a host that is not the
+  // listing's (the listing's follows its window).
+  EXPECT_GT(server.connectionsAccepted(), 8u);
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kMinRequestsPerHost));
   EXPECT_TRUE(allClosed(server));
 }
 
