@@ -86,9 +86,9 @@ class Http2ScrapeTest : public ExporterTest {
     EXPECT_EQ(linuxLines, static_cast<size_t>(kAlerts / kDevices * ((kDevices + 2) / 3)));
     ++scrapes_;
     const size_t pages = upstreamRequests("GET", kListing).size();
-    EXPECT_GE(pages, static_cast<size_t>(kPages * scrapes_));
+    EXPECT_GE(pages, kPages * scrapes_);
     EXPECT_GE(atera_->waitForRequests(pages, 10s), pages) << atera_->log();
-    const size_t lookups = static_cast<size_t>(kDevices * scrapes_);
+    const size_t lookups = kDevices * scrapes_;
     EXPECT_EQ(elasticsearch_->waitForRequests(kLookups, lookups, 10s), lookups);
     EXPECT_TRUE(upstreamRequests("DELETE", "/").empty());
   }
@@ -103,7 +103,7 @@ class Http2ScrapeTest : public ExporterTest {
   TempDir docs_;
   std::unique_ptr<Http2Front> atera_;
   std::unique_ptr<Http2FileServer> elasticsearch_;
-  int scrapes_ = 0;
+  size_t scrapes_ = 0;
 };
 
 TEST_F(Http2ScrapeTest, APassSendsItsPagesOnOneConnectionAndItsLookupsOnAnother) {
