@@ -52,7 +52,9 @@ class Http2ScrapeTest : public ExporterTest {
     setData(alerts, agents);
 
     const std::string base = fake_->baseUrl();
-    atera_ = std::make_unique<Http2Front>(std::stoi(base.substr(base.rfind(':') + 1)));
+    Http2FrontOptions front;
+    front.log_connections = true;
+    atera_ = std::make_unique<Http2Front>(std::stoi(base.substr(base.rfind(':') + 1)), front);
     ASSERT_TRUE(atera_->waitReady(10s)) << atera_->log();
     elasticsearch_ = std::make_unique<Http2FileServer>(docs_.path());
     ASSERT_TRUE(elasticsearch_->waitReady(10s)) << elasticsearch_->log();
@@ -111,6 +113,7 @@ TEST_F(Http2ScrapeTest, APassSendsItsPagesOnOneConnectionAndItsLookupsOnAnother)
 
   const std::vector<PeerConnection> atera = atera_->connections(kListing);
   ASSERT_EQ(atera.size(), 1u) << "a connection per page?";
+  EXPECT_EQ(atera_->acceptedConnections(), 1u) << "a connection that carried no page";
   EXPECT_EQ(atera[0].alpn, "h2");
   EXPECT_EQ(atera[0].requests, upstreamRequests("GET", kListing).size());
   EXPECT_GE(atera[0].requests, static_cast<size_t>(kPages));
@@ -130,6 +133,7 @@ TEST_F(Http2ScrapeTest, PassesInARowKeepUsingTheirConnections) {
   const std::vector<PeerConnection> atera = atera_->connections(kListing);
   EXPECT_EQ(requestsOn(atera), upstreamRequests("GET", kListing).size());
   EXPECT_EQ(atera.size(), 1u) << "connections to Atera over three passes";
+  EXPECT_EQ(atera_->acceptedConnections(), 1u);
   const std::vector<PeerConnection> lookups = elasticsearch_->connections(kLookups);
   EXPECT_EQ(requestsOn(lookups), static_cast<size_t>(3 * kDevices));
   EXPECT_EQ(lookups.size(), 1u) << "connections to Elasticsearch over three passes";

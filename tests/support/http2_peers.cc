@@ -49,7 +49,7 @@ void count(const std::string& id, const std::string& alpn, bool resumed,
 
 std::string Http2Front::binary() { return findProgram("nghttpx"); }
 
-Http2Front::Http2Front(int backendPort, int maxConcurrentStreams) {
+Http2Front::Http2Front(int backendPort, Http2FrontOptions options) {
   port_ = freeLoopbackPort();
   fs::path key, cert;
   writeCertificates(dir_, &ca_file_, &key, &cert);
@@ -57,24 +57,24 @@ Http2Front::Http2Front(int backendPort, int maxConcurrentStreams) {
   // frontend on port 3000 and send the logs to syslog.
   const fs::path conf = dir_.write("nghttpx.conf", "");
   const std::string d = dir_.path().string();
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{
-          binary(),
-          "--conf=" + conf.string(),
-          "--single-process",
-          "--workers=1",
-          "--no-ocsp",
-          "--no-via",
-          "--frontend=127.0.0.1," + std::to_string(port_),
-          "--backend=127.0.0.1," + std::to_string(backendPort),
-          "--frontend-http2-max-concurrent-streams=" + std::to_string(maxConcurrentStreams),
-          "--accesslog-file=" + d + "/access.log",
-          "--accesslog-format=$remote_port $alpn $tls_session_reused $method $path $status",
-          "--errorlog-file=" + d + "/error.log",
-          key.string(),
-          cert.string(),
-      },
-      dir_.path());
+  std::vector<std::string> argv = {
+      binary(),
+      "--conf=" + conf.string(),
+      "--single-process",
+      "--workers=1",
+      "--no-ocsp",
+      "--no-via",
+      "--frontend=127.0.0.1," + std::to_string(port_),
+      "--backend=127.0.0.1," + std::to_string(backendPort),
+      "--frontend-http2-max-concurrent-streams=" + std::to_string(options.max_concurrent_streams),
+      "--accesslog-file=" + d + "/access.log",
+      "--accesslog-format=$remote_port $alpn $tls_session_reused $method $path $status",
+      "--errorlog-file=" + d + "/error.log",
+  };
+  if (options.log_connections) argv.push_back("--log-level=INFO");
+  argv.push_back(key.string());
+  argv.push_back(cert.string());
+  process_ = std::make_unique<ChildProcess>(std::move(argv), dir_.path());
 }
 
 Http2Front::~Http2Front() { stop(); }
@@ -126,6 +126,15 @@ size_t Http2Front::waitForRequests(size_t n, std::chrono::milliseconds timeout) 
     seen = requests().size();
   }
   return seen;
+}
+
+size_t Http2Front::acceptedConnections() const {
+  // "... INFO (shrpx_connection_handler.cc:476) [LISTEN:0x...] Accepted connection from ..."
+  const std::string text = readFile(dir_.path() / "error.log");
+  const std::string needle = "] Accepted connection from ";
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 bool Http2Front::stop() { return end(process_.get(), SIGTERM); }

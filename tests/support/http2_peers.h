@@ -32,6 +32,14 @@ struct PeerConnection {
   size_t requests = 0;   // of the requests counted (those on the paths asked for)
 };
 
+struct Http2FrontOptions {
+  // The SETTINGS_MAX_CONCURRENT_STREAMS nghttpx advertises (its default is 100).
+  int max_concurrent_streams = 100;
+  // nghttpx logs at level INFO, so that acceptedConnections() can count every connection it
+  // accepted, with or without requests: a line per frame and header, too much for a benchmark.
+  bool log_connections = false;
+};
+
 class Http2Front {
  public:
   // One request as nghttpx logged it, once its answer was sent.
@@ -48,10 +56,8 @@ class Http2Front {
   static std::string binary();
 
   // Starts nghttpx on a free port of 127.0.0.1 in front of `backendPort` (plain HTTP/1.1 on
-  // 127.0.0.1), with at most `maxConcurrentStreams` streams on one client connection (the
-  // SETTINGS_MAX_CONCURRENT_STREAMS it advertises; nghttpx's default is 100). nghttpx must be
-  // installed.
-  explicit Http2Front(int backendPort, int maxConcurrentStreams = 100);
+  // 127.0.0.1). nghttpx must be installed.
+  explicit Http2Front(int backendPort, Http2FrontOptions options = {});
   ~Http2Front();
   Http2Front(const Http2Front&) = delete;
   Http2Front& operator=(const Http2Front&) = delete;
@@ -73,6 +79,9 @@ class Http2Front {
   std::vector<PeerConnection> connections(std::string_view pathPrefix = "/") const;
   // Waits up to `timeout` until at least `n` requests are logged; returns how many are.
   size_t waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Every client connection nghttpx accepted so far, whether it carried a request or not; only
+  // with `log_connections` (else 0).
+  size_t acceptedConnections() const;
 
   // Stops nghttpx (SIGTERM), and kills it when it is still there after 5 s. True when it ended
   // on the first. (Not SIGQUIT, its graceful stop: a child of a background job inherits that
