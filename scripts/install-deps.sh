@@ -19,6 +19,7 @@ packages=(
   libyaml-cpp-dev                       # the web configuration file
   libcrypt-dev                          # bcrypt checks of basic-auth passwords (libxcrypt)
   nghttp2-server                        # nghttpd: a real HTTP/2 peer in the transport tests
+  nghttp2-proxy                         # nghttpx: the fake Atera over HTTP/2 (e2e, scrape_bench)
   nginx-light                           # a real rate limiter in front of the fake Atera (e2e)
   clang-format clang-tidy               # the format gate and the static checks
 )

@@ -2,7 +2,8 @@
 // upstream, per scenario. A plain program rather than a Google Benchmark: every figure comes
 // from another process (the exporter) and from the fake's counters, not from a timed loop here.
 //
-//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|serve|abandon|all]
+//   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|real-h2|serve|abandon|
+//                            all, or a list of them: real,real-h2]
 //                [--scrapes K] [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B]
 //                [--quick]
 //
@@ -25,7 +26,15 @@
 //
 // The real scenario (by name only, or short with --quick) stands for a deployment: Atera 150 ms
 // away and Elasticsearch 5 ms away, both over TLS and under different host names, so the
-// client's per-host bounds apply to each apart.
+// client's per-host bounds apply to each apart. The real-h2 scenario (by name only, or short
+// with --quick) is the same deployment over HTTP/2: Debian's nghttpx (nghttp2-proxy) on loopback
+// terminates TLS, offers h2 by ALPN and passes every request on to the fake over HTTP/1.1, so
+// the latencies are the fake's, as in real; both names reach the one nghttpx. Its connections,
+// the connections that carried Atera requests and the full handshakes are the client connections
+// nghttpx's access log shows (a connection is known by its client port; one that carried no
+// request is not in the log), not the fake's, which are nghttpx's own; nghttpx advertises its
+// default of 100 streams at once. With real and real-h2 in one run (--scenario real,real-h2),
+// one after the other, it ends with the ratio of their median walls after the first scrape.
 //
 // The abandon scenario (by name only) sends 30 scrapes at once against a slow upstream, drops
 // their connections after half a second as a Prometheus at its scrape timeout would, and prints
@@ -45,6 +54,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -52,6 +62,7 @@
 
 #include "exporter_process.h"
 #include "fake_upstream.h"
+#include "http2_peers.h"
 #include "process_probe.h"
 #include "raw_http.h"
 #include "support.h"
@@ -74,6 +85,7 @@ struct Scenario {
   int es_latency_ms = -1;
   bool two_hosts = false;     // Atera as "localhost", Elasticsearch as "127.0.0.1"
   bool by_name_only = false;  // left out of "all"
+  bool h2 = false;            // over HTTP/2: nghttpx, over TLS, in front of a plain fake
 };
 
 struct Options {
@@ -192,6 +204,13 @@ std::string withoutSlash(std::string url) {
 class Upstream {
  public:
   explicit Upstream(const Scenario& s) : two_hosts_(s.two_hosts), fake_(options(s)) {
+    if (s.h2) {
+      front_ = std::make_unique<atera::testing::Http2Front>(fake_.server().port());
+      if (!front_->waitReady(std::chrono::seconds(10))) {
+        std::printf("%s: nghttpx did not start: %s\n", s.name.c_str(), front_->log().c_str());
+        front_.reset();
+      }
+    }
     quiet_ = std::chrono::milliseconds(2 * std::max(s.latency_ms, s.es_latency_ms) + 300);
     data_.alerts = s.alerts;
     fake_.setOverride([this](const atera::testserver::RecordedRequest& r) {
@@ -204,7 +223,7 @@ class Upstream {
       }
       return std::optional<atera::testserver::Response>();
     });
-    if (s.tls) {
+    if (s.tls && !s.h2) {
       ca_file_ =
           (fs::temp_directory_path() / ("scrape-bench-ca-" + std::to_string(getpid()) + ".pem"))
               .string();
@@ -217,15 +236,24 @@ class Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
+  // False when the scenario wants nghttpx and it did not start.
+  bool ready(const Scenario& s) const { return !s.h2 || front_ != nullptr; }
   std::string ateraUrl() {
+    if (front_) return front_->url(two_hosts_ ? "localhost" : "127.0.0.1");
     return two_hosts_ ? withoutSlash(fake_.server().url("/", "localhost")) : fake_.baseUrl();
   }
-  std::string esUrl() const { return fake_.baseUrl(); }
-  const std::string& caFile() const { return ca_file_; }
+  std::string esUrl() const { return front_ ? front_->url("127.0.0.1") : fake_.baseUrl(); }
+  std::string caFile() const { return front_ ? front_->caFile().string() : ca_file_; }
 
   // Fresh data and zeroed counts, before a scrape.
   void reset() {
     fake_.generate(data_);
+    if (front_) {
+      // What nghttpx logged so far belongs to the scrapes before.
+      const std::vector<atera::testing::Http2Front::Request> logged = front_->requests();
+      logged_before_ = logged.size();
+      for (const auto& r : logged) ports_before_.insert(r.remote_port);
+    }
     requests_ = 0;
     lookups_ = 0;
     deletes_ = 0;
@@ -264,18 +292,44 @@ class Upstream {
   uint64_t lookups() const { return lookups_; }
   uint64_t deletes() const { return deletes_; }
   uint64_t ateraConnections() const {
+    if (front_) return frontCounts().atera;
     std::lock_guard<std::mutex> lock(mutex_);
     return atera_connections_.size();
   }
-  uint64_t connections() { return fake_.server().connectionsAccepted(); }
-  uint64_t fullHandshakes() { return fake_.server().fullHandshakes(); }
+  uint64_t connections() {
+    return front_ ? frontCounts().opened : fake_.server().connectionsAccepted();
+  }
+  uint64_t fullHandshakes() {
+    return front_ ? frontCounts().full_tls : fake_.server().fullHandshakes();
+  }
 
  private:
+  // The client connections of this scrape as nghttpx logged them: those first seen in it, those
+  // that carried Atera requests, and the new ones whose TLS session was not resumed.
+  struct FrontCounts {
+    uint64_t opened = 0, atera = 0, full_tls = 0;
+  };
+  FrontCounts frontCounts() const {
+    const std::vector<atera::testing::Http2Front::Request> logged = front_->requests();
+    std::unordered_set<std::string> opened, atera;
+    FrontCounts counts;
+    for (size_t i = logged_before_; i < logged.size(); ++i) {
+      const auto& r = logged[i];
+      if (r.path.starts_with("/api/v3/alerts")) atera.insert(r.remote_port);
+      if (ports_before_.count(r.remote_port) == 0 && opened.insert(r.remote_port).second) {
+        if (!r.resumed) ++counts.full_tls;
+      }
+    }
+    counts.opened = opened.size();
+    counts.atera = atera.size();
+    return counts;
+  }
+
   static atera::fake::FakeOptions options(const Scenario& s) {
     atera::fake::FakeOptions fo;
     fo.latency = std::chrono::milliseconds(s.latency_ms);
     if (s.es_latency_ms >= 0) fo.es_latency = std::chrono::milliseconds(s.es_latency_ms);
-    fo.tls = s.tls;
+    fo.tls = s.tls && !s.h2;  // behind nghttpx, TLS ends at nghttpx
     fo.record = false;
     return fo;
   }
@@ -287,6 +341,10 @@ class Upstream {
   std::atomic<uint64_t> requests_{0}, lookups_{0}, deletes_{0};
   mutable std::mutex mutex_;  // guards atera_connections_
   std::unordered_set<uint64_t> atera_connections_;
+  // With nghttpx: the lines of its access log and the client ports from before this scrape.
+  size_t logged_before_ = 0;
+  std::unordered_set<std::string> ports_before_;
+  std::unique_ptr<atera::testing::Http2Front> front_;
   // Last, so that it stops answering (and calling the override) before the counts go.
   atera::fake::FakeUpstream fake_;
 };
@@ -300,6 +358,7 @@ std::string describe(const Scenario& s) {
     text += std::to_string(s.latency_ms) + " ms latency";
   }
   if (s.tls) text += ", TLS";
+  if (s.h2) text += ", HTTP/2 through nghttpx";
   if (s.two_hosts) text += ", two host names";
   if (s.parallel > 1) text += ", two at once";
   return text;
@@ -343,6 +402,8 @@ std::vector<double> figures(const std::vector<Sample>& of, double Sample::*field
 
 struct Summary {
   double wall = 0, cpu = 0, ratio = 0, hwm_mb = 0, threads = 0, full_per_10 = 0, atera_conns = 0;
+  // After the first scrape, when connections and TLS sessions may be kept from before.
+  double later_wall = 0, later_conns = 0, later_full_tls = 0;
   bool ok = true;
 };
 
@@ -361,6 +422,13 @@ Summary summarise(const std::vector<Sample>& of, double floor) {
       of, [](const Sample& x) { return 10.0 * x.full_tls / x.requests; },
       [](const Sample& x) { return x.round > 0 && x.requests > 0; }));
   sum.atera_conns = median(figures(of, &Sample::atera_conns));
+  const auto later = [](const Sample& x) { return x.round > 0; };
+  sum.later_wall = median(figures(
+      of, [](const Sample& x) { return x.wall; }, later));
+  sum.later_conns = median(figures(
+      of, [](const Sample& x) { return x.conns; }, later));
+  sum.later_full_tls = median(figures(
+      of, [](const Sample& x) { return x.full_tls; }, later));
   return sum;
 }
 
@@ -404,6 +472,11 @@ Summary runScenario(const Options& o, const Scenario& s) {
   if (!o.compare.empty()) paths.push_back(o.compare);
   const bool ab = paths.size() == 2;
   Upstream upstream(s);
+  Summary sum;
+  if (!upstream.ready(s)) {
+    sum.ok = false;
+    return sum;
+  }
   std::vector<std::unique_ptr<Exporter>> exporters;
   bool started = true;
   for (const std::string& path : paths) {
@@ -411,7 +484,6 @@ Summary runScenario(const Options& o, const Scenario& s) {
         std::make_unique<Exporter>(path, upstream.ateraUrl(), upstream.esUrl(), upstream.caFile()));
     started = exporters.back()->alive() && started;
   }
-  Summary sum;
   if (!started) {
     std::printf(ab ? "%s: an exporter did not start\n" : "%s: the exporter did not start\n",
                 s.name.c_str());
@@ -499,9 +571,10 @@ Summary runScenario(const Options& o, const Scenario& s) {
     std::printf(
         "median %s: wall %.3f s, ratio to floor %.2f, cpu %.3f s per scrape, peak RSS %.1f MB, "
         "max threads %.0f, Atera connections per scrape %.0f, full TLS handshakes per 10 "
-        "requests after the first scrape %.2f\n\n",
+        "requests after the first scrape %.2f; after the first scrape: wall %.3f s, new "
+        "connections %.0f, full TLS handshakes %.0f per scrape\n\n",
         s.name.c_str(), sum.wall, sum.ratio, sum.cpu, sum.hwm_mb, sum.threads, sum.atera_conns,
-        sum.full_per_10);
+        sum.full_per_10, sum.later_wall, sum.later_conns, sum.later_full_tls);
   }
   return sum;
 }
@@ -672,8 +745,8 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(
           stderr,
-          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|serve|\n"
-          "                                abandon|all]\n"
+          "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|real-h2|\n"
+          "                                serve|abandon|all, or a list: real,real-h2]\n"
           "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
           "                    [--exporter PATH] [--compare PATH_B] [--serve-seconds S]\n"
           "                    [--quick]\n");
@@ -689,13 +762,15 @@ int main(int argc, char** argv) {
                                {"tls", 2000, 1, true, 1},
                                {"concurrent", 10000, 1, false, 2},
                                {"50k", 50000, 1, false, 1, -1, false, true},
-                               {"real", 10000, 150, true, 1, 5, true, true}};
+                               {"real", 10000, 150, true, 1, 5, true, true},
+                               {"real-h2", 10000, 150, true, 1, 5, true, true, true}};
   if (o.quick) {
     // The ctest mode: every path once, on small data, within seconds.
     all = {{"small", 50, 0, false, 1},
            {"latency", 300, 5, false, 1},
            {"tls", 300, 1, true, 1},
-           {"real", 300, 150, true, 1, 5, true, false}};
+           {"real", 300, 150, true, 1, 5, true, false},
+           {"real-h2", 300, 150, true, 1, 5, true, false, true}};
     o.scrapes = 2;
     o.serve_seconds = 1;
   }
@@ -704,13 +779,22 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return ok ? 0 : 1;
   }
+  std::unordered_set<std::string> names;
+  {
+    std::istringstream list(o.scenario);
+    for (std::string name; std::getline(list, name, ',');) names.insert(name);
+  }
   bool ok = true;
-  double largeWall = 0, plainCpu = 0;
+  double largeWall = 0, plainCpu = 0, realWall = 0;
   for (Scenario s : all) {
-    const bool wanted = (o.scenario == "all" && !s.by_name_only) || o.scenario == s.name ||
-                        (o.scenario == "tls" && s.name == "tls-plain") ||
-                        (o.scenario == "concurrent" && s.name == "large");
+    const bool wanted = (names.count("all") && !s.by_name_only) || names.count(s.name) ||
+                        (names.count("tls") && s.name == "tls-plain") ||
+                        (names.count("concurrent") && s.name == "large");
     if (!wanted) continue;
+    if (s.h2 && atera::testing::Http2Front::binary().empty()) {
+      std::printf("%s: skipped, no nghttpx (Debian's nghttp2-proxy)\n\n", s.name.c_str());
+      continue;
+    }
     if (o.alerts >= 0) s.alerts = static_cast<size_t>(o.alerts);
     if (o.latency_ms >= 0) s.latency_ms = o.latency_ms;
     Summary sum = runScenario(o, s);
@@ -718,6 +802,11 @@ int main(int argc, char** argv) {
     if (!o.compare.empty()) continue;
     if (s.name == "large") largeWall = sum.wall;
     if (s.name == "tls-plain") plainCpu = sum.cpu;
+    if (s.name == "real") realWall = sum.later_wall;
+    if (s.name == "real-h2" && realWall > 0) {
+      std::printf("real-h2: wall after the first scrape %.2fx that of real (HTTP/1.1)\n\n",
+                  sum.later_wall / realWall);
+    }
     if (s.name == "tls" && plainCpu > 0) {
       std::printf("tls: cpu %.2fx that of the same scrape over plain HTTP\n\n", sum.cpu / plainCpu);
     }
@@ -726,7 +815,7 @@ int main(int argc, char** argv) {
                   sum.wall / largeWall);
     }
   }
-  if (o.compare.empty() && (o.scenario == "all" || o.scenario == "serve")) ok = runServe(o) && ok;
+  if (o.compare.empty() && (names.count("all") || names.count("serve"))) ok = runServe(o) && ok;
   curl_global_cleanup();
   return ok ? 0 : 1;
 }

@@ -93,6 +93,10 @@ class ChildProcess {
   TempDir io_dir_;
 };
 
+// The full path of the executable `program` in a directory of PATH or in /usr/sbin, /sbin,
+// /usr/local/sbin (where Debian puts its servers), empty when there is none.
+std::string findProgram(const std::string& program);
+
 // Reads a whole file; empty when it can't be read.
 std::string readFile(const std::filesystem::path& path);
 
