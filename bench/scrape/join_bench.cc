@@ -26,9 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,10 +146,10 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   atera::HttpClient client(clientOptions);
   atera::DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   const atera::AlertDescs descs = atera::newAlertDescs();
-  atera::SharedPass passes(atera::collectionPasses(client, settings,
-                                                   atera::ZoneLoader::fromEnvironment(), descs,
-                                                   atera::PassUpstreams{nullptr, deletes}),
-                           std::chrono::seconds(0));
+  atera::SharedPass passes(
+      atera::collectionPasses(client, settings, atera::ZoneLoader::fromEnvironment(), descs,
+                              atera::PassUpstreams{nullptr, deletes}),
+      std::chrono::seconds(0));
   auto collector = std::make_shared<atera::ateraCollector>(descs, counts, nullptr, &deletes);
   registry.mustRegister(collector);
   auto exposition = atera::metrics::newExpositionHandler(registry);
@@ -157,8 +157,8 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   atera::WorkerPool workers(variant == "per-task" || variant == "join-wide" ? 64 : 3);
   atera::Router router;
   if (variant.starts_with("join")) {
-    router.handleAsync("/metrics",
-                       atera::newMetricsRoute(collector, passes, exposition, workers), true);
+    router.handleAsync("/metrics", atera::newMetricsRoute(collector, passes, exposition, workers),
+                       true);
   } else {
     // Each scrape obtains its pass and waits for it on its worker.
     router.handle(

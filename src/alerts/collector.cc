@@ -4,8 +4,8 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(AlertDescs descs, RequestCounts& counts,
-                               const RequestBudget* budget, const DeleteQueue* deletes)
+ateraCollector::ateraCollector(AlertDescs descs, RequestCounts& counts, const RequestBudget* budget,
+                               const DeleteQueue* deletes)
     : ateraAlert(std::move(descs.alert)),
       ateraAlertCreated(std::move(descs.created)),
       counts_(counts),

@@ -124,7 +124,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(tcp::socket socket, HttpServerCore& server) requires(!kTls)
       : stream_(std::move(socket)), server_(server) {}
-  Session(tcp::socket socket, HttpServerCore& server, std::shared_ptr<ssl::context> tls) requires(kTls)
+  Session(tcp::socket socket, HttpServerCore& server,
+          std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)), stream_(std::move(socket), *tls_), server_(server) {}
 
   void start() {
@@ -235,8 +236,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     request.abandoned = abandoned_;
     phase_ = Phase::kAnswering;
-    const bool pending = server_.runHandler(
-        std::move(request), [self = this->shared_from_this()](HttpResponse r) {
+    const bool pending =
+        server_.runHandler(std::move(request), [self = this->shared_from_this()](HttpResponse r) {
           net::post(self->stream_.get_executor(),
                     [self, r = std::move(r)]() mutable { self->answer(std::move(r)); });
         });

@@ -46,7 +46,7 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<const ateraCollector>& collec
     scrape.respond(std::move(response));
   };
   return [answer, exposition, &passes, &workers](const HttpRequest& request,
-                                                  const Respond& respond) {
+                                                 const Respond& respond) {
     const std::optional<std::chrono::microseconds> wait =
         scrapeDeadline(request.header(kScrapeTimeoutHeader));
     auto scrape = std::make_shared<ScrapeAnswer>(request, respond);

@@ -42,7 +42,7 @@ class ScrapeAnswer {
   const Respond respond_;
   const std::shared_ptr<const std::atomic<bool>> abandoned_;  // null when no server watches
   std::atomic<bool> claimed_{false};
-  std::mutex mu_;            // guards deadline_
+  std::mutex mu_;               // guards deadline_
   WorkerPool::Timer deadline_;  // none until set, and once cancelled
 };
 
