@@ -61,8 +61,8 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   auto handler = metrics::newExpositionHandler(registry);
   // One scrape as the metrics route serves it: a pass of its own, shown by its gathering.
   auto scrape = [&](const HttpRequest& request) {
-    std::optional<PassShare> share =
-        passes.obtainOrJoin([](PassShare) { ADD_FAILURE() << "no other scrape runs a pass"; });
+    std::optional<PassShare> share = passes.obtainOrJoin(
+        [](const PassShare&) { ADD_FAILURE() << "no other scrape runs a pass"; });
     EXPECT_TRUE(share.has_value());
     if (!share.has_value()) return HttpResponse{};
     PassSamples shown(*collector, passes, std::move(*share));

@@ -19,11 +19,12 @@ using Clock = std::chrono::steady_clock;
 TEST(ScrapeAnswerTest, OnePathOfManyClaimsTheAnswer) {
   std::atomic<int> answers{0};
   HttpRequest request;
-  ScrapeAnswer scrape(request, [&](HttpResponse) { ++answers; });
+  ScrapeAnswer scrape(request, [&](const HttpResponse&) { ++answers; });
   constexpr int kPaths = 8;
   std::atomic<int> won{0};
   std::latch start(kPaths);
   std::vector<std::thread> paths;
+  paths.reserve(kPaths);
   for (int i = 0; i < kPaths; ++i) {
     paths.emplace_back([&] {
       start.arrive_and_wait();
@@ -47,7 +48,7 @@ TEST(ScrapeAnswerTest, TheFirstClaimCancelsTheDeadline) {
     WorkerPool pool(1);
     std::atomic<int> fired{0};
     HttpRequest request;
-    ScrapeAnswer scrape(request, [](HttpResponse) {});
+    ScrapeAnswer scrape(request, [](const HttpResponse&) {});
     auto setTimer = [&] {
       scrape.setDeadline(pool.postAt(Clock::now() + std::chrono::hours(1), [&] { ++fired; }));
     };
@@ -66,11 +67,11 @@ TEST(ScrapeAnswerTest, TellsWhetherTheClientLeft) {
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   HttpRequest request;
   request.abandoned = abandoned;
-  const ScrapeAnswer scrape(request, [](HttpResponse) {});
+  const ScrapeAnswer scrape(request, [](const HttpResponse&) {});
   EXPECT_FALSE(scrape.isAbandoned());
   abandoned->store(true);
   EXPECT_TRUE(scrape.isAbandoned());
-  EXPECT_FALSE(ScrapeAnswer(HttpRequest{}, [](HttpResponse) {}).isAbandoned());
+  EXPECT_FALSE(ScrapeAnswer(HttpRequest{}, [](const HttpResponse&) {}).isAbandoned());
 }
 
 }  // namespace
