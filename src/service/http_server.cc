@@ -88,8 +88,7 @@ bool isTemporaryAcceptError(const error_code& ec) {
 // and the listener. The HttpServer owns it; every connection refers to it, and none outlives it
 // (destroying the I/O context destroys the connections' pending steps; the pool is joined before
 // that, so no worker posts to a dead one).
-class HttpServerCore {
- public:
+struct HttpServerCore {
   HttpServerCore(RequestHandler& h, WorkerPool& w, HttpServerOptions o)
       : handler(h), workers(w), options(std::move(o)) {}
 

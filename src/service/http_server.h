@@ -39,7 +39,7 @@ class context;
 
 namespace atera {
 
-class HttpServerCore;
+struct HttpServerCore;
 
 struct HttpServerOptions {
   // The TLS context of each new connection, or null for clear text; unset: clear text always.
