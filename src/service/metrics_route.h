@@ -24,7 +24,8 @@ namespace atera {
 // 503 and "no collection pass has completed yet" before the first; the pass goes on, and its
 // result serves the scrapes after it. Either way it is counted in `passes` (and so in
 // `atera_exporter_scrapes_past_deadline_total`). One ScrapeAnswer decides which path answers;
-// the first cancels the timer. A scrape whose client has gone is not gathered. `exposition`
+// the first cancels the timer. A scrape whose client has gone (HttpRequest::abandoned) is
+// neither gathered nor counted. `exposition`
 // gathers the registry that holds `collector`, given the pass as a PassSamples, and the answer
 // is the exposition's (500 and one log line when it throws). A large answer is followed by a
 // trim of the heap. `passes` and `workers` must outlive the handler.
