@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,21 +146,32 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   atera::HttpClient client(clientOptions);
   atera::DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   const atera::AlertDescs descs = atera::newAlertDescs();
-  auto collector = std::make_shared<atera::ateraCollector>(
-      descs,
+  atera::SharedPass passes(
       atera::collectionPasses(client, settings, atera::ZoneLoader::fromEnvironment(), descs,
                               atera::PassUpstreams{nullptr, deletes}),
-      std::chrono::seconds(0), counts, nullptr, &deletes);
+      std::chrono::seconds(0));
+  auto collector = std::make_shared<atera::ateraCollector>(descs, counts, nullptr, &deletes);
   registry.mustRegister(collector);
   auto exposition = atera::metrics::newExpositionHandler(registry);
 
   atera::WorkerPool workers(variant == "per-task" || variant == "join-wide" ? 64 : 3);
   atera::Router router;
   if (variant.starts_with("join")) {
-    router.handleAsync("/metrics", atera::newMetricsRoute(collector, exposition, workers), true);
+    router.handleAsync("/metrics", atera::newMetricsRoute(collector, passes, exposition, workers),
+                       true);
   } else {
+    // Each scrape obtains its pass and waits for it on its worker.
     router.handle(
-        "/metrics", [&exposition](const atera::HttpRequest& r) { return exposition->serve(r); },
+        "/metrics",
+        [&](const atera::HttpRequest& r) {
+          auto joined = std::make_shared<std::promise<atera::PassShare>>();
+          std::future<atera::PassShare> ended = joined->get_future();
+          std::optional<atera::PassShare> now = passes.obtainOrJoin(
+              [joined](atera::PassShare share) { joined->set_value(std::move(share)); });
+          atera::PassSamples shown(*collector, passes, now ? std::move(*now) : ended.get());
+          atera::metrics::Collector* const extra[] = {&shown};
+          return exposition->serve(r, extra);
+        },
         true);
   }
   // The router is the server's handler, as in the exporter without a web configuration.
@@ -197,6 +209,7 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   // Every client has its last answer, so no pass runs any more.
   server.stop();
   serving.join();
+  workers.join();
   f.passes = faults.passes();
   std::sort(times.begin(), times.end());
   if (!times.empty()) {

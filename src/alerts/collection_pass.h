@@ -58,8 +58,8 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
                              const AlertDescs& descs, metrics::MetricSink& sink,
                              const PassUpstreams& upstreams);
 
-// The passes of a collector (SharedPass::RunPass): each runs runCollectionPass with these on the
-// thread that asks. `client`, `settings` and what `upstreams` refers to must outlive them.
+// The passes of the pass service (SharedPass::RunPass): each runs runCollectionPass with these on
+// the thread that asks. `client`, `settings` and what `upstreams` refers to must outlive them.
 SharedPass::RunPass collectionPasses(HttpClient& client, const Settings& settings, ZoneLoader zones,
                                      AlertDescs descs, PassUpstreams upstreams);
 

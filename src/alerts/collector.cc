@@ -4,17 +4,14 @@
 
 namespace atera {
 
-ateraCollector::ateraCollector(AlertDescs descs, SharedPass::RunPass run,
-                               std::chrono::steady_clock::duration reuseFor, RequestCounts& counts,
-                               const RequestBudget* budget, const DeleteQueue* deletes,
-                               const ListingWindow* window, PassClocks clocks)
+ateraCollector::ateraCollector(AlertDescs descs, RequestCounts& counts, const RequestBudget* budget,
+                               const DeleteQueue* deletes, const ListingWindow* window)
     : ateraAlert(std::move(descs.alert)),
       ateraAlertCreated(std::move(descs.created)),
       counts_(counts),
       budget_(budget),
       deletes_(deletes),
       window_(window),
-      pass_(std::move(run), reuseFor, std::move(clocks)),
       duration_(metrics::newDesc(kPassDurationName,
                                  "Wall time of the collection pass shown by this scrape, in "
                                  "seconds.",
@@ -71,27 +68,28 @@ void ateraCollector::describe(metrics::DescSink& sink) {
   }
 }
 
-void ateraCollector::collect(metrics::MetricSink& sink) { show(pass_.obtain(), sink); }
-
-void ateraCollector::collectWith(metrics::MetricSink& sink,
-                                 const metrics::GatheringContext& context) {
-  ShownPass* shown = context.get<ShownPass>();
-  if (shown == nullptr || shown->collector != this || !shown->share.has_value()) {
-    return collect(sink);
-  }
-  const PassShare share = std::move(*shown->share);
-  shown->share.reset();
-  show(share, sink);
-}
-
-void ateraCollector::show(const PassShare& share, metrics::MetricSink& sink) {
-  // Copies: the outcome stays with the SharedPass (the newest) and the other scrapes showing it.
-  for (const metrics::Metric& m : share.outcome().samples) sink.send(m);
-  sendPassHealth(share.outcome(), sink);
-}
-
-void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricSink& sink) const {
+void ateraCollector::collect(metrics::MetricSink& sink) {
   using metrics::ValueType;
+  sink.send(metrics::mustNewConstMetric(
+      deletes_pending_, ValueType::kGauge,
+      deletes_ != nullptr ? static_cast<double>(deletes_->pending()) : 0, {}));
+  sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
+                                        budget_ != nullptr ? budget_->waitSeconds() : 0, {}));
+  if (window_ != nullptr) {
+    sink.send(metrics::mustNewConstMetric(listing_window_, ValueType::kGauge,
+                                          static_cast<double>(window_->inForce()), {}));
+  }
+  for (RequestCounts::Row& row : counts_.rows()) {
+    sink.send(metrics::mustNewConstMetric(
+        upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),
+        {std::move(row.upstream), std::move(row.method), std::move(row.code)}));
+  }
+}
+
+void ateraCollector::render(const PassOutcome& outcome, uint64_t passesRun, uint64_t pastDeadline,
+                            metrics::MetricSink& sink) const {
+  using metrics::ValueType;
+  for (const metrics::Metric& m : outcome.samples) sink.send(m);
   auto gauge = [&sink](const metrics::DescPtr& desc, double value,
                        std::vector<std::string> labels = {}) {
     sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, std::move(labels)));
@@ -106,19 +104,9 @@ void ateraCollector::sendPassHealth(const PassOutcome& outcome, metrics::MetricS
   gauge(alerts_, static_cast<double>(r.published), {"published"});
   gauge(timestamp_, outcome.ended_unix_seconds);
   sink.send(metrics::mustNewConstMetric(passes_, ValueType::kCounter,
-                                        static_cast<double>(pass_.passesRun()), {}));
-  gauge(deletes_pending_, deletes_ != nullptr ? static_cast<double>(deletes_->pending()) : 0);
-  sink.send(metrics::mustNewConstMetric(budget_wait_, ValueType::kCounter,
-                                        budget_ != nullptr ? budget_->waitSeconds() : 0, {}));
-  if (window_ != nullptr) gauge(listing_window_, static_cast<double>(window_->inForce()));
-  sink.send(metrics::mustNewConstMetric(
-      scrapes_past_deadline_, ValueType::kCounter,
-      static_cast<double>(past_deadline_.load(std::memory_order_relaxed)), {}));
-  for (RequestCounts::Row& row : counts_.rows()) {
-    sink.send(metrics::mustNewConstMetric(
-        upstream_requests_, ValueType::kCounter, static_cast<double>(row.count),
-        {std::move(row.upstream), std::move(row.method), std::move(row.code)}));
-  }
+                                        static_cast<double>(passesRun), {}));
+  sink.send(metrics::mustNewConstMetric(scrapes_past_deadline_, ValueType::kCounter,
+                                        static_cast<double>(pastDeadline), {}));
 }
 
 }  // namespace atera

@@ -1,6 +1,5 @@
 #include "alerts/shared_pass.h"
 
-#include <future>
 #include <utility>
 
 namespace atera {
@@ -24,17 +23,6 @@ class KeptSamples : public metrics::MetricSink {
 
 SharedPass::SharedPass(RunPass run, std::chrono::steady_clock::duration reuseFor, PassClocks clocks)
     : run_(std::move(run)), reuse_for_(reuseFor), clocks_(std::move(clocks)) {}
-
-PassShare SharedPass::obtain() {
-  // Held by the waiter as well: the pass's thread may still be inside set_value when this
-  // thread, woken, returns.
-  auto joined = std::make_shared<std::promise<PassShare>>();
-  std::future<PassShare> ended = joined->get_future();
-  std::optional<PassShare> now =
-      obtainOrJoin([joined](PassShare share) { joined->set_value(std::move(share)); });
-  if (now.has_value()) return std::move(*now);
-  return ended.get();
-}
 
 std::optional<PassShare> SharedPass::obtainOrJoin(Joined joined) {
   {

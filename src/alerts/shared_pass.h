@@ -1,13 +1,15 @@
-// One collection pass for the scrapes that arrive while it runs, and, when asked, the reuse of
-// the last pass's result for a while after it ended. The newest result is kept in any case, for
-// the scrapes that can't wait for the pass in progress. A scrape that finds a fresh enough result
-// takes it; one that finds a pass running joins it and takes its result when it ends (blocking
-// its thread, or leaving a callback and returning at once); any other scrape runs a new pass on
-// its own thread.
+// The exporter's pass service: the one place a scrape asks for the collection pass it shows.
+// One pass serves the scrapes that arrive while it runs, and, when asked, the last pass's result
+// is reused for a while after it ended. The newest complete result is kept in any case, for the
+// scrapes that can't wait for the pass in progress, and so is the count of those scrapes. A
+// scrape that finds a fresh enough result takes it; one that finds a pass running leaves a
+// callback and returns at once, and takes that pass's result when it ends; any other scrape runs
+// a new pass on its own thread. The exporter builds one and hands it to the metrics route.
 //
-// Thread-safe: obtain and obtainOrJoin may be called from any number of threads at once.
+// Thread-safe: every member may be called from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,22 +66,23 @@ class SharedPass {
   // called one after another.
   using Joined = std::function<void(PassShare)>;
 
-  // The outcome this call should show, as described at the top, waiting on this thread when a
-  // pass is running. Never fails; when the pass throws (it is not expected to), the callers that
-  // waited for it get an empty outcome and the exception goes on in the caller that ran it.
-  PassShare obtain();
-
-  // The same without waiting: the share at once when a fresh outcome is kept, or when no pass
-  // runs (this call then runs one on the calling thread, and hands each caller that joined it
-  // meanwhile its share before returning). When a pass is running, `joined` is kept and called
-  // with that pass's share when it ends, and this returns nothing at once. `joined` is called at
-  // most once, and only when this returns nothing; waiters of a pass that throws get an empty
-  // outcome.
+  // The outcome this call should show, as described at the top, without waiting: the share at
+  // once when a fresh outcome is kept, or when no pass runs (this call then runs one on the
+  // calling thread, and hands each caller that joined it meanwhile its share before returning).
+  // When a pass is running, `joined` is kept and called with that pass's share when it ends, and
+  // this returns nothing at once. `joined` is called at most once, and only when this returns
+  // nothing. Never fails otherwise; when the pass throws (it is not expected to), the callers
+  // that joined it get an empty outcome and the exception goes on in the caller that ran it.
   std::optional<PassShare> obtainOrJoin(Joined joined);
 
   // The outcome of the newest pass that ended normally, whatever the reuse window; null before
   // the first. A scrape that can't wait for the pass in progress shows it.
   std::shared_ptr<const PassOutcome> newest() const;
+
+  // Counts one scrape answered at its deadline, from the newest outcome or without one.
+  void countPastDeadline() { past_deadline_.fetch_add(1, std::memory_order_relaxed); }
+  // Scrapes counted by countPastDeadline since this object was made.
+  uint64_t pastDeadline() const { return past_deadline_.load(std::memory_order_relaxed); }
 
   // Passes that have ended since this object was made.
   uint64_t passesRun() const;
@@ -105,6 +108,7 @@ class SharedPass {
   std::unique_ptr<Running> running_;         // the pass in progress, if any
   std::shared_ptr<const PassOutcome> last_;  // the newest outcome of a pass that ended normally
   uint64_t passes_ = 0;
+  std::atomic<uint64_t> past_deadline_{0};  // not guarded: a counter read on its own
 };
 
 }  // namespace atera

@@ -2,9 +2,12 @@
 // know nothing of the server library; the metrics handlers and the front end both name them.
 // Also plainTextAnswer, the one form of every short text answer (refusals, errors, 404).
 //
-// Plain values and a pure function; not synchronised.
+// Plain values and a pure function; not synchronised, except the request's abandoned flag, which
+// the server sets from its I/O thread and handlers read from any thread.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,9 +19,14 @@ struct HttpRequest {
   std::string method;  // "GET", "HEAD", ...
   std::string target;  // the request target as received: path and query, still encoded
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  // Set by the server when the client goes away before its answer; null for a request no server
+  // watches (tests).
+  std::shared_ptr<const std::atomic<bool>> abandoned = nullptr;
 
   // The first header of that name (ASCII case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;
+  // True once the client has gone: an answer would not be written, so the work is not needed.
+  bool isAbandoned() const { return abandoned != nullptr && abandoned->load(); }
 };
 
 struct HttpResponse {

@@ -1,10 +1,12 @@
 // Descriptors, constant samples and the collector interface: what a component implements to
 // put families into a registry.
+//
+// Desc is immutable and shared freely between threads; Metric is a plain value; the sinks and
+// collectors say below what they allow.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace atera::metrics {
@@ -87,27 +89,6 @@ class MetricSink {
   virtual void send(Metric metric) = 0;
 };
 
-// What one gathering carries to its collectors beside the sink: one object of any type, put there
-// by whoever asked for the gathering (a scrape hands the collection pass it shows). A collector
-// that knows the type looks for it; the others never see it. Holds a pointer: the object must
-// outlive the gathering.
-class GatheringContext {
- public:
-  GatheringContext() = default;
-  template <typename T>
-  explicit GatheringContext(T* value) : type_(&typeid(T)), value_(value) {}
-
-  // The object when it is a T, else null.
-  template <typename T>
-  T* get() const {
-    return type_ != nullptr && *type_ == typeid(T) ? static_cast<T*>(value_) : nullptr;
-  }
-
- private:
-  const std::type_info* type_ = nullptr;
-  void* value_ = nullptr;
-};
-
 // A source of families. Collect may be called by several scrapes at once and must return only
 // once every sample it produces has been sent.
 class Collector {
@@ -115,11 +96,6 @@ class Collector {
   virtual ~Collector() = default;
   virtual void describe(DescSink& sink) = 0;
   virtual void collect(MetricSink& sink) = 0;
-  // Collect for a gathering that carries `context`; by default the same as collect.
-  virtual void collectWith(MetricSink& sink, const GatheringContext& context) {
-    (void)context;
-    collect(sink);
-  }
 };
 
 }  // namespace atera::metrics

@@ -166,7 +166,7 @@ class Handler : public ExpositionHandler {
   Handler(Registry& registry, std::shared_ptr<Instrumentation> instrumentation)
       : registry_(registry), instrumentation_(std::move(instrumentation)) {}
 
-  HttpResponse serve(const HttpRequest& request, const GatheringContext& context) override {
+  HttpResponse serve(const HttpRequest& request, std::span<Collector* const> extra) override {
     // Counts the scrape however the answer comes about; "200" when nothing was produced.
     struct Accounting {
       Instrumentation& in;
@@ -178,7 +178,7 @@ class Handler : public ExpositionHandler {
       }
     } accounting(*instrumentation_);
 
-    HttpResponse response = answer(request, context);
+    HttpResponse response = answer(request, extra);
     accounting.status = response.status;
     return response;
   }
@@ -190,8 +190,8 @@ class Handler : public ExpositionHandler {
   }
 
  private:
-  HttpResponse answer(const HttpRequest& request, const GatheringContext& context) {
-    GatherResult gathered = registry_.gather(context);
+  HttpResponse answer(const HttpRequest& request, std::span<Collector* const> extra) {
+    GatherResult gathered = registry_.gather(extra);
     if (!gathered.ok()) return errorResponse(gathered.error);
 
     const Format format = negotiateFormat(request.header("Accept"));

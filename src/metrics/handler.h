@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
 
 #include "base/http_message.h"
 #include "metrics/registry.h"
@@ -15,9 +17,9 @@ class ExpositionHandler {
  public:
   virtual ~ExpositionHandler() = default;
   // Answers one request (any method; the server leaves the body out for HEAD), its gathering
-  // carrying `context` to the collectors.
-  virtual HttpResponse serve(const HttpRequest& request, const GatheringContext& context) = 0;
-  HttpResponse serve(const HttpRequest& request) { return serve(request, GatheringContext()); }
+  // given `extra` beside the registered collectors (see Registry::gather).
+  virtual HttpResponse serve(const HttpRequest& request, std::span<Collector* const> extra) = 0;
+  HttpResponse serve(const HttpRequest& request) { return serve(request, {}); }
   // Answers a scrape that has nothing to show with 503 and `line` as a plain-text body, counted
   // like any scrape.
   virtual HttpResponse unavailable(const std::string& line) = 0;

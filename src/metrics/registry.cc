@@ -435,7 +435,7 @@ void Registry::mustRegister(std::shared_ptr<Collector> collector) {
   if (!registerCollector(std::move(collector), &error)) fatalRaw(error, 1);
 }
 
-GatherResult Registry::gather(const GatheringContext& context) {
+GatherResult Registry::gather(std::span<Collector* const> extra) {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock<std::shared_mutex> lock(state_->mu);
@@ -448,15 +448,17 @@ GatherResult Registry::gather(const GatheringContext& context) {
   Gathering gathering;
   LockedSink sink(gathering);
   std::vector<std::string> collectorErrors;
-  for (const auto& c : collectors) {
+  auto run = [&sink, &collectorErrors](Collector& c) {
     try {
-      c->collectWith(sink, context);
+      c.collect(sink);
     } catch (const std::exception& e) {
       collectorErrors.push_back(std::string("collector failed: ") + e.what());
     } catch (...) {
       collectorErrors.push_back("collector failed with an unknown exception");
     }
-  }
+  };
+  for (const auto& c : collectors) run(*c);
+  for (Collector* c : extra) run(*c);
   // After the samples' errors, as when every collector's end is known only once all are done.
   for (auto& e : collectorErrors) gathering.addError(std::move(e));
   return gathering.finish();

@@ -1,11 +1,12 @@
 // The registry of collectors and its gathering: every collector's collect runs in turn on the
-// gathering thread, each sample is checked as it is sent, and the samples are merged into
-// sorted families.
+// gathering thread (the registered ones, then those the gathering is given), each sample is
+// checked as it is sent, and the samples are merged into sorted families.
 //
 // The class is thread-safe. No concurrent call to any API of this type causes a data race.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,10 @@ class Registry {
   bool registerCollector(std::shared_ptr<Collector> collector, std::string* error);
   // The must-succeed form: a refusal ends the process with its text on standard error.
   void mustRegister(std::shared_ptr<Collector> collector);
-  // `context` goes to every collector's collectWith.
-  GatherResult gather(const GatheringContext& context = GatheringContext());
+  // Runs the registered collectors, then `extra`: collectors of this gathering alone (a scrape's
+  // collection pass), not registered, whose families must be ones a registered collector
+  // describes. Each must outlive the call.
+  GatherResult gather(std::span<Collector* const> extra = {});
 
  private:
   struct State;

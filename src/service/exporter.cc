@@ -33,26 +33,13 @@ std::unique_ptr<RequestBudget> ateraBudget(const Settings& settings) {
   return std::make_unique<RequestBudget>(static_cast<size_t>(settings.ateraRequestsPerMinute));
 }
 
-// The Atera collector, its passes run against the settings' upstreams through `client`, within
-// `budget`, their DELETEs sent by `deletes`; creation times in the zone database of the
-// environment, read now.
-std::shared_ptr<ateraCollector> newCollector(const Settings& settings, HttpClient& client,
-                                             RequestBudget* budget, DeleteQueue& deletes,
-                                             ListingWindow& window, RequestCounts& counts) {
-  const AlertDescs descs = newAlertDescs();
-  return std::make_shared<ateraCollector>(
-      descs,
-      collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
-                       PassUpstreams{budget, deletes, &window}),
-      std::chrono::seconds(settings.passCacheSeconds), counts, budget, &deletes, &window);
-}
-
 // Registers the process and run-time collectors, then `atera`, in `registry`, and returns the
 // handler that exposes it.
 std::shared_ptr<metrics::ExpositionHandler> exposeAll(
     metrics::Registry& registry, const std::shared_ptr<ateraCollector>& atera) {
   registry.mustRegister(metrics::newProcessCollector());
   registry.mustRegister(metrics::newRuntimeCollector());
+  // Registered for its descriptors and the process's figures; a scrape's pass comes with it.
   registry.mustRegister(atera);
   return metrics::newExpositionHandler(registry);
 }
@@ -68,11 +55,11 @@ std::unique_ptr<WebGate> openGate(const std::string& file, RequestHandler& next)
 }
 
 // The router of the metrics path (on `workers`, since a scrape may block) and "/".
-Router routesOf(const Settings& settings, const std::shared_ptr<ateraCollector>& collector,
-                const std::shared_ptr<metrics::ExpositionHandler>& exposition,
+Router routesOf(const Settings& settings, const std::shared_ptr<const ateraCollector>& collector,
+                SharedPass& passes, const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                 WorkerPool& workers) {
   Router router;
-  router.handleAsync(settings.metricsPath, newMetricsRoute(collector, exposition, workers),
+  router.handleAsync(settings.metricsPath, newMetricsRoute(collector, passes, exposition, workers),
                      /*mayBlock=*/true);
   router.handle("/", std::bind_front(indexHandler, std::cref(settings.metricsPath)));
   return router;
@@ -98,16 +85,26 @@ Exporter::Exporter(Settings settings)
                settings_.upstreamFailure),
       listing_window_(static_cast<size_t>(settings_.listingConcurrency),
                       settings_.listingConcurrencySet),
-      collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, listing_window_,
-                              request_counts_)),
+      descs_(newAlertDescs()),
+      passes_(collectionPasses(client_, settings_, ZoneLoader::fromEnvironment(), descs_,
+                               PassUpstreams{atera_budget_.get(), deletes_, &listing_window_}),
+              std::chrono::seconds(settings_.passCacheSeconds)),
+      collector_(std::make_shared<ateraCollector>(descs_, request_counts_, atera_budget_.get(),
+                                                  &deletes_, &listing_window_)),
       exposition_(exposeAll(registry_, collector_)),
       workers_(kWorkers),
-      router_(routesOf(settings_, collector_, exposition_, workers_)),
+      router_(routesOf(settings_, collector_, passes_, exposition_, workers_)),
       gate_(openGate(settings_.webConfigFile, router_)),
       server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_, workers_,
               serverOptions(gate_.get())) {}
 
-Exporter::~Exporter() = default;
+Exporter::~Exporter() {
+  // The server first, so no new request reaches a worker; then every task queued or running on
+  // the pool ends (a scrape in progress to its end; timers still waiting are dropped), since any
+  // of them may still answer into the server or use what was built before it.
+  server_.stop();
+  workers_.join();
+}
 
 bool Exporter::listen(std::string* error) {
   logPrintln("Server start and listen on port", settings_.port, "...");

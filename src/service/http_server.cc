@@ -1,6 +1,5 @@
 #include "service/http_server.h"
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,7 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -84,41 +82,14 @@ bool isTemporaryAcceptError(const error_code& ec) {
   }
 }
 
-// The port of a listening address: a decimal number, or a service name known to the system.
-bool resolvePort(const std::string& text, unsigned short* port, std::string* error) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-      *error = "invalid port";
-      return false;
-    }
-    *port = static_cast<unsigned short>(value);
-    return true;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* result = nullptr;
-  int rc = text.empty() ? EAI_NONAME : ::getaddrinfo(nullptr, text.c_str(), &hints, &result);
-  if (rc != 0 || result == nullptr) {
-    *error = "lookup tcp/" + text + ": unknown port";
-    return false;
-  }
-  const sockaddr* sa = result->ai_addr;
-  *port = sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
-                                    : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-  ::freeaddrinfo(result);
-  return true;
-}
+}  // namespace
 
-// What the connections share: the handler, the worker pool and the I/O context. The server owns
-// it; every connection refers to it, and none outlives it (destroying the I/O context destroys
-// the connections' pending steps; the server joins the pool before that, so no worker posts to
-// a dead one).
-struct ServerCore {
-  ServerCore(RequestHandler& h, WorkerPool& w, HttpServerOptions o)
+// The server itself: what the connections share (the handler, the worker pool, the I/O context)
+// and the listener. The HttpServer owns it; every connection refers to it, and none outlives it
+// (destroying the I/O context destroys the connections' pending steps; the pool is joined before
+// that, so no worker posts to a dead one).
+struct HttpServerCore {
+  HttpServerCore(RequestHandler& h, WorkerPool& w, HttpServerOptions o)
       : handler(h), workers(w), options(std::move(o)) {}
 
   RequestHandler& handler;
@@ -133,11 +104,12 @@ struct ServerCore {
   void accept();
   // Runs the handler of `request` (on a worker when it may block, else here), which hands its
   // answer, now or later, to `done`; `done` must only post to the connection's executor. A
-  // request whose `abandoned` is true by the time a worker takes it is dropped without an
-  // answer. True when the answer may still be to come on return.
-  bool runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
-                  std::function<void(HttpResponse)> done);
+  // request whose `abandoned` flag is set by the time a worker takes it is dropped without an
+  // answer; the handler sees the flag too. True when the answer may still be to come on return.
+  bool runHandler(HttpRequest request, std::function<void(HttpResponse)> done);
 };
+
+namespace {
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -149,9 +121,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  Session(tcp::socket socket, ServerCore& server) requires(!kTls)
+  Session(tcp::socket socket, HttpServerCore& server) requires(!kTls)
       : stream_(std::move(socket)), server_(server) {}
-  Session(tcp::socket socket, ServerCore& server, std::shared_ptr<ssl::context> tls) requires(kTls)
+  Session(tcp::socket socket, HttpServerCore& server,
+          std::shared_ptr<ssl::context> tls) requires(kTls)
       : tls_(std::move(tls)), stream_(std::move(socket), *tls_), server_(server) {}
 
   void start() {
@@ -260,9 +233,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                        .refusal = false};
     parser_.reset();
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    request.abandoned = abandoned_;
     phase_ = Phase::kAnswering;
-    const bool pending = server_.runHandler(
-        std::move(request), abandoned_, [self = this->shared_from_this()](HttpResponse r) {
+    const bool pending =
+        server_.runHandler(std::move(request), [self = this->shared_from_this()](HttpResponse r) {
           net::post(self->stream_.get_executor(),
                     [self, r = std::move(r)]() mutable { self->answer(std::move(r)); });
         });
@@ -404,7 +378,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  ServerCore& server_;
+  HttpServerCore& server_;
   net::steady_timer watch_{stream_.get_executor()};
   Phase phase_ = Phase::kReading;
   Framing framing_;
@@ -416,11 +390,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
 }  // namespace
 
-struct HttpServer::Impl : ServerCore {
-  using ServerCore::ServerCore;
-};
-
-void ServerCore::accept() {
+void HttpServerCore::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (ec && isTemporaryAcceptError(ec)) {
@@ -448,8 +418,7 @@ void ServerCore::accept() {
   });
 }
 
-bool ServerCore::runHandler(HttpRequest request, std::shared_ptr<const std::atomic<bool>> abandoned,
-                            std::function<void(HttpResponse)> done) {
+bool HttpServerCore::runHandler(HttpRequest request, std::function<void(HttpResponse)> done) {
   bool blocks = true;
   try {
     blocks = handler.mayBlock(request);
@@ -464,9 +433,8 @@ bool ServerCore::runHandler(HttpRequest request, std::shared_ptr<const std::atom
   Respond respond = [answered, done = std::move(done)](HttpResponse response) {
     if (!answered->exchange(true)) done(std::move(response));
   };
-  auto work = [this, request = std::move(request), abandoned = std::move(abandoned),
-               respond]() mutable {
-    if (abandoned && abandoned->load()) return;  // the client left while this waited
+  auto work = [this, request = std::move(request), respond]() mutable {
+    if (request.isAbandoned()) return;  // the client left while this waited
     try {
       handler.serve(request, respond);
     } catch (const std::exception& e) {
@@ -483,14 +451,11 @@ bool ServerCore::runHandler(HttpRequest request, std::shared_ptr<const std::atom
 }
 
 HttpServer::HttpServer(RequestHandler& handler, WorkerPool& workers, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(handler, workers, std::move(options))) {}
+    : core_(std::make_unique<HttpServerCore>(handler, workers, std::move(options))) {}
 
-HttpServer::~HttpServer() {
-  stop();
-  // Waits for the handlers still running and the tasks queued; what they post to the stopped
-  // I/O context is dropped with it.
-  impl_->workers.join();
-}
+// The pool's owner has joined it by now (see the header): nothing posts to the I/O context any
+// more, and what the tasks posted is dropped with it.
+HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::listen(std::string_view host, std::string_view port, std::string* error) {
   const std::string where = hostPortText(host, port);
@@ -510,7 +475,7 @@ bool HttpServer::listen(std::string_view host, std::string_view port, std::strin
   } else {
     auto ip = net::ip::make_address(name, ec);
     if (ec) {
-      tcp::resolver resolver(impl_->ioc);
+      tcp::resolver resolver(core_->ioc);
       auto results = resolver.resolve(name, "", tcp::resolver::passive, ec);
       if (ec || results.empty())
         return failed(error, "listen tcp " + where + ": lookup " + name + ": " +
@@ -520,7 +485,7 @@ bool HttpServer::listen(std::string_view host, std::string_view port, std::strin
     endpoint = tcp::endpoint(ip, number);
   }
 
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = core_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && dualStack) {
     // A host without IPv6: every IPv4 address instead.
@@ -548,26 +513,26 @@ bool HttpServer::listen(std::string_view host, std::string_view port, std::strin
 
 unsigned short HttpServer::port() const {
   error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  auto endpoint = core_->acceptor.local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
 bool HttpServer::serve(std::string* error) {
-  if (!impl_->acceptor.is_open()) return failed(error, "serve: not listening");
-  impl_->accept();
+  if (!core_->acceptor.is_open()) return failed(error, "serve: not listening");
+  core_->accept();
   while (true) {
     try {
-      impl_->ioc.run();
+      core_->ioc.run();
       break;
     } catch (const std::exception& e) {
       // A failure inside one connection's step ends that step only; keep serving.
       logLine(std::string("http server: a connection's step failed: ") + e.what());
     }
   }
-  *error = impl_->error;
+  *error = core_->error;
   return error->empty();
 }
 
-void HttpServer::stop() { impl_->ioc.stop(); }
+void HttpServer::stop() { core_->ioc.stop(); }
 
 }  // namespace atera

@@ -39,6 +39,8 @@ class context;
 
 namespace atera {
 
+struct HttpServerCore;
+
 struct HttpServerOptions {
   // The TLS context of each new connection, or null for clear text; unset: clear text always.
   // Called on the I/O thread.
@@ -50,11 +52,12 @@ class HttpServer {
   // `handler` answers every request, and its mayBlock says where each one runs: on a worker of
   // `workers` when it may block, else on the I/O thread. The handler may run for several
   // requests at once; a handler that throws before it has answered gets 500 for its request (and
-  // the log one line). Both must outlive the server.
+  // the log one line). Each request carries the flag the server sets when its client goes
+  // (HttpRequest::abandoned). Both must outlive the server, and whoever owns the pool joins it
+  // (WorkerPool::join) before the server is destroyed: a task still running there may answer
+  // one of this server's requests.
   HttpServer(RequestHandler& handler, WorkerPool& workers, HttpServerOptions options = {});
-  // Stops serving and joins `workers`: every task queued or running there ends first (the
-  // handlers still running, and what they posted), since any of them may still answer one of
-  // this server's requests. The pool serves this one server.
+  // Stops serving; it does not join the pool (see above).
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -76,8 +79,7 @@ class HttpServer {
   void stop();
 
  private:
-  struct Impl;  // the I/O context and the listener
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<HttpServerCore> core_;  // the I/O context, the listener and what they serve
 };
 
 }  // namespace atera

@@ -1,5 +1,12 @@
 #include "service/listen_address.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
 namespace atera {
 namespace {
 
@@ -31,6 +38,34 @@ std::string hostPortText(std::string_view host, std::string_view port) {
     text.append(host);
   }
   return text.append(":").append(port);
+}
+
+bool resolvePort(const std::string& text, unsigned short* port, std::string* error) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+      *error = "invalid port";
+      return false;
+    }
+    *port = static_cast<unsigned short>(value);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* result = nullptr;
+  const int rc = text.empty() ? EAI_NONAME : ::getaddrinfo(nullptr, text.c_str(), &hints, &result);
+  if (rc != 0 || result == nullptr) {
+    *error = "lookup tcp/" + text + ": unknown port";
+    return false;
+  }
+  const sockaddr* sa = result->ai_addr;
+  *port = sa->sa_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+  ::freeaddrinfo(result);
+  return true;
 }
 
 }  // namespace atera

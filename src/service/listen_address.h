@@ -1,7 +1,9 @@
 // Where the exporter listens, from its LISTEN_ADDRESS and PORT settings: the host and the port
-// the HTTP server binds, and the "host:port" text its listening errors name them by.
+// the HTTP server binds, the port's number, and the "host:port" text its listening errors name
+// them by.
 //
-// Pure functions; thread-safe.
+// Functions without state of their own (resolvePort reads the system's services database);
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -24,5 +26,10 @@ ListenAddress listenAddressOf(std::string_view listenAddress, std::string_view p
 // The "host:port" text of a listening address, an IPv6 host bracketed ("[::1]:3000"); an empty
 // host gives ":3000".
 std::string hostPortText(std::string_view host, std::string_view port);
+
+// The number of a listening port given as a decimal number (at most 65535) or a service name of
+// the system's services database ("http-alt"). False with "invalid port" or "lookup tcp/<text>:
+// unknown port" in *error.
+bool resolvePort(const std::string& text, unsigned short* port, std::string* error);
 
 }  // namespace atera

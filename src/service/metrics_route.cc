@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "service/scrape_answer.h"
 #include "service/scrape_deadline.h"
 
 namespace atera {
@@ -23,16 +23,18 @@ constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
 }  // namespace
 
-AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
+AsyncHandler newMetricsRoute(const std::shared_ptr<const ateraCollector>& collector,
+                             SharedPass& passes,
                              const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                              WorkerPool& workers) {
-  // One scrape's gathering and encoding, showing `share`.
-  auto answer = [collector, exposition](const HttpRequest& request, PassShare share,
-                                        const Respond& respond) {
+  // One scrape's gathering and encoding, showing `share`; for the path whose claim won.
+  auto answer = [collector, exposition, &passes](const HttpRequest& request, PassShare share,
+                                                 const ScrapeAnswer& scrape) {
     HttpResponse response;
     try {
-      ShownPass shown{collector.get(), std::move(share)};
-      response = exposition->serve(request, metrics::GatheringContext(&shown));
+      PassSamples shown(*collector, passes, std::move(share));
+      metrics::Collector* const extra[] = {&shown};
+      response = exposition->serve(request, extra);
     } catch (const std::exception& e) {
       logLine(std::string("metrics route: scrape failed: ") + e.what());
       response = plainTextAnswer(500, "500 Internal Server Error");
@@ -41,39 +43,42 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<ateraCollector>& collector,
     // free back to the system so the resident size between scrapes stays near the idle one.
     // Small scrapes leave little behind and skip the cost.
     if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
-    respond(std::move(response));
+    scrape.respond(std::move(response));
   };
-  return [answer, collector, exposition, &workers](const HttpRequest& request,
-                                                   const Respond& respond) {
+  return [answer, exposition, &passes, &workers](const HttpRequest& request,
+                                                 const Respond& respond) {
     const std::optional<std::chrono::microseconds> wait =
         scrapeDeadline(request.header(kScrapeTimeoutHeader));
-    // Whoever answers first: the pass's share, or the deadline. Without a deadline, the share.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto scrape = std::make_shared<ScrapeAnswer>(request, respond);
     if (wait) {
-      workers.postAt(std::chrono::steady_clock::now() + *wait,
-                     [answer, collector, exposition, request, respond, answered] {
-                       if (answered->exchange(true)) return;
-                       collector->countScrapePastDeadline();
-                       std::shared_ptr<const PassOutcome> newest = collector->newestOutcome();
-                       if (newest == nullptr) {
-                         respond(exposition->unavailable(kNoPassYet));
-                         return;
-                       }
-                       answer(request, PassShare{std::move(newest)}, respond);
-                     });
+      scrape->setDeadline(workers.postAt(
+          std::chrono::steady_clock::now() + *wait, [answer, exposition, &passes, request, scrape] {
+            if (!scrape->claim() || scrape->isAbandoned()) return;
+            passes.countPastDeadline();
+            std::shared_ptr<const PassOutcome> newest = passes.newest();
+            if (newest == nullptr) {
+              scrape->respond(exposition->unavailable(kNoPassYet));
+              return;
+            }
+            answer(request, PassShare{std::move(newest)}, *scrape);
+          }));
     }
     std::optional<PassShare> now =
-        collector->obtainOrJoin([answer, request, respond, answered, &workers](PassShare share) {
+        passes.obtainOrJoin([answer, request, scrape, &workers](PassShare share) {
           // Called on the pass's thread, once per waiting scrape: each gathering goes to a
           // worker of its own rather than running one after another there. A scrape answered at
           // its deadline meanwhile has nothing left to do.
-          if (answered->load()) return;
+          if (scrape->claimed()) return;
           auto held = std::make_shared<PassShare>(std::move(share));
-          workers.post([answer, request, respond, held, answered] {
-            if (!answered->exchange(true)) answer(request, std::move(*held), respond);
+          workers.post([answer, request, scrape, held] {
+            if (scrape->claim() && !scrape->isAbandoned()) {
+              answer(request, std::move(*held), *scrape);
+            }
           });
         });
-    if (now.has_value() && !answered->exchange(true)) answer(request, std::move(*now), respond);
+    if (now.has_value() && scrape->claim() && !scrape->isAbandoned()) {
+      answer(request, std::move(*now), *scrape);
+    }
   };
 }
 

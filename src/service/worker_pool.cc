@@ -36,14 +36,15 @@ struct WorkerPool::Impl {
   }
 
   net::thread_pool pool;
-  std::mutex mu;  // guards the two members below and every operation on a waiting timer
+  mutable std::mutex mu;  // guards the two members below and every operation on a waiting timer
   // Set once join begins: no timer is started any more, and one that comes due drops its task.
   bool joining = false;
-  // The timers of postAt still waiting; each leaves the set when its wait completes.
+  // The timers of postAt still waiting; each leaves the set when it is cancelled or its wait
+  // completes, whichever comes first, and only the one that takes it out decides its task's fate.
   std::unordered_set<net::steady_timer*> waiting;
 };
 
-WorkerPool::WorkerPool(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+WorkerPool::WorkerPool(int threads) : impl_(std::make_shared<Impl>(threads)) {}
 
 WorkerPool::~WorkerPool() {
   try {
@@ -58,22 +59,42 @@ void WorkerPool::post(std::function<void()> task) {
   net::post(impl_->pool, [task = std::move(task)] { runLogged(task); });
 }
 
-void WorkerPool::postAt(std::chrono::steady_clock::time_point when, std::function<void()> task) {
+WorkerPool::Timer WorkerPool::postAt(std::chrono::steady_clock::time_point when,
+                                     std::function<void()> task) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->joining) return;
+  if (impl_->joining) return Timer();
   // A waiting timer counts as work of the pool: join cancels it rather than wait for it.
   auto timer = std::make_shared<net::steady_timer>(impl_->pool.get_executor(), when);
   impl_->waiting.insert(timer.get());
-  // The completion never runs inside async_wait, so it may take the lock itself.
+  // The completion never runs inside async_wait, so it may take the lock itself. A timer that
+  // came due while being cancelled is no longer in the set: its task is dropped.
   timer->async_wait(
       [impl = impl_.get(), timer, task = std::move(task)](const boost::system::error_code& ec) {
         {
           std::lock_guard lock(impl->mu);
-          impl->waiting.erase(timer.get());
-          if (ec || impl->joining) return;
+          const bool stillWaiting = impl->waiting.erase(timer.get()) > 0;
+          if (!stillWaiting || ec || impl->joining) return;
         }
         runLogged(task);
       });
+  return Timer(impl_, timer);
+}
+
+bool WorkerPool::Timer::cancel() const {
+  const std::shared_ptr<Impl> impl = impl_.lock();
+  const std::shared_ptr<void> timer = timer_.lock();
+  if (impl == nullptr || timer == nullptr) return false;
+  auto* waiting = static_cast<net::steady_timer*>(timer.get());
+  std::lock_guard lock(impl->mu);
+  if (impl->waiting.erase(waiting) == 0) return false;
+  // Its completion runs soon with operation_aborted and lets go of the task.
+  waiting->cancel();
+  return true;
+}
+
+size_t WorkerPool::timersWaiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiting.size();
 }
 
 void WorkerPool::join() {

@@ -53,6 +53,7 @@ class EmptyUpstream {
   ~EmptyUpstream() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    workers_.join();  // before the server goes: a task may still answer into it
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 

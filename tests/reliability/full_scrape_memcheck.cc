@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "alerts/collection_pass.h"
 #include "alerts/collector.h"
+#include "alerts/shared_pass.h"
 #include "base/settings.h"
 #include "fake_settings.h"
 #include "fake_upstream.h"
@@ -51,23 +53,32 @@ TEST(FullScrapeTest, AnswersWithEverySampleAndReleasesWhatItTook) {
   HttpClient client(clientOptions);
   DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
   const AlertDescs descs = newAlertDescs();
-  auto collector = std::make_shared<ateraCollector>(
-      descs,
-      collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
-                       PassUpstreams{nullptr, deletes}),
-      std::chrono::seconds(0), counts, nullptr, &deletes);
+  SharedPass passes(collectionPasses(client, settings, ZoneLoader::fromEnvironment(), descs,
+                                     PassUpstreams{nullptr, deletes}),
+                    std::chrono::seconds(0));
+  auto collector = std::make_shared<ateraCollector>(descs, counts, nullptr, &deletes);
   registry.mustRegister(collector);
   auto handler = metrics::newExpositionHandler(registry);
+  // One scrape as the metrics route serves it: a pass of its own, shown by its gathering.
+  auto scrape = [&](const HttpRequest& request) {
+    std::optional<PassShare> share = passes.obtainOrJoin(
+        [](const PassShare&) { ADD_FAILURE() << "no other scrape runs a pass"; });
+    EXPECT_TRUE(share.has_value());
+    if (!share.has_value()) return HttpResponse{};
+    PassSamples shown(*collector, passes, std::move(*share));
+    metrics::Collector* const extra[] = {&shown};
+    return handler->serve(request, extra);
+  };
   HttpRequest request;
   request.method = "GET";
   request.target = "/metrics";
   request.headers = {{"Accept-Encoding", "gzip"}};
-  HttpResponse first = handler->serve(request);
+  HttpResponse first = scrape(request);
   ASSERT_EQ(first.status, 200) << first.body;
   // The DELETE goes after the answer; a listing while it lands would see its pages shift.
   deletes.waitIdle();
   request.headers.clear();
-  HttpResponse second = handler->serve(request);
+  HttpResponse second = scrape(request);
   ASSERT_EQ(second.status, 200) << second.body;
   size_t samples = 0;
   for (size_t p = second.body.find("\natera_alert{"); p != std::string::npos;

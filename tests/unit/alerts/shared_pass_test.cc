@@ -1,5 +1,5 @@
 // Sharing one pass between simultaneous scrapes, reusing a recent one, and the exporter's own
-// families that the alert collector sends beside `atera_alert`.
+// families that the alert collector renders beside `atera_alert`.
 #include "alerts/shared_pass.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 
 #include "alerts/collector.h"
@@ -87,6 +89,18 @@ class HeldPass {
   bool released_ = false;
 };
 
+// The share `shared` gives this caller, waiting on this thread for a pass that runs.
+PassShare obtain(SharedPass& shared) {
+  // Held by the waiter as well: the pass's thread may still be inside set_value when this
+  // thread, woken, returns.
+  auto joined = std::make_shared<std::promise<PassShare>>();
+  std::future<PassShare> ended = joined->get_future();
+  std::optional<PassShare> now =
+      shared.obtainOrJoin([joined](PassShare share) { joined->set_value(std::move(share)); });
+  if (now.has_value()) return std::move(*now);
+  return ended.get();
+}
+
 // Waits (bounded) until `n` callers wait for the pass in progress.
 template <typename Shared>
 bool waitForJoiners(const Shared& shared, size_t n) {
@@ -104,12 +118,12 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
                     steady_clock::duration::zero());
 
   PassShare first;
-  std::thread leader([&] { first = shared.obtain(); });
+  std::thread leader([&] { first = obtain(shared); });
   held.waitForRuns(1);
   std::vector<PassShare> joined(kJoiners);
   std::vector<std::thread> joiners;
   for (size_t i = 0; i < kJoiners; ++i) {
-    joiners.emplace_back([&, i] { joined[i] = shared.obtain(); });
+    joiners.emplace_back([&, i] { joined[i] = obtain(shared); });
   }
   // Released whatever happens, so that a failure can't leave threads hanging.
   const bool allJoined = waitForJoiners(shared, kJoiners);
@@ -129,7 +143,7 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
 
   // The pass has ended: the next caller runs a new one, which is kept as the newest (for scrapes
   // that can't wait for a pass) even without reuse.
-  PassShare next = shared.obtain();
+  PassShare next = obtain(shared);
   EXPECT_EQ(held.runs(), 2);
   EXPECT_EQ(shared.passesRun(), 2u);
   ASSERT_NE(next.shared, nullptr);
@@ -211,7 +225,7 @@ TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
       },
       seconds(30), clocks);
 
-  PassShare first = shared.obtain();
+  PassShare first = obtain(shared);
   ASSERT_NE(first.shared, nullptr) << "kept for reuse, so shared";
   EXPECT_EQ(first.outcome().duration_seconds, 2.0);
   EXPECT_EQ(first.outcome().ended_unix_seconds, 1'700'000'002.0);
@@ -230,7 +244,7 @@ TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     now += s.after_end;
-    PassShare got = shared.obtain();
+    PassShare got = obtain(shared);
     EXPECT_EQ(runs, s.runs);
     EXPECT_EQ(got.outcome().report.listed, static_cast<size_t>(s.runs));
     if (s.runs == 1) {
@@ -246,7 +260,7 @@ TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   EXPECT_EQ(shared.passesRun(), 2u);
 }
 
-// Both kinds of waiter: one blocked in obtain, one that left a callback.
+// Two callers that joined: one waiting on its thread, one that left a callback and returned.
 TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   std::mutex mutex;
   std::condition_variable cv;
@@ -261,13 +275,13 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
         throw std::runtime_error("pass failed");
       },
       steady_clock::duration::zero());
-  std::thread leader([&] { EXPECT_THROW(shared.obtain(), std::runtime_error); });
+  std::thread leader([&] { EXPECT_THROW(obtain(shared), std::runtime_error); });
   {
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return started; });
   }
   PassShare joined;
-  std::thread joiner([&] { joined = shared.obtain(); });
+  std::thread joiner([&] { joined = obtain(shared); });
   const bool waited = waitForJoiners(shared, 1);
   int calls = 0;
   PassShare handed;
@@ -296,10 +310,11 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   EXPECT_EQ(shared.newest(), nullptr);
 }
 
-// Gathers `registry` and indexes its samples as "name{v1,v2,...}" -> value.
+// Gathers `registry` with `extra` and indexes its samples as "name{v1,v2,...}" -> value.
 std::map<std::string, double> gatherSamples(metrics::Registry& registry,
+                                            std::span<metrics::Collector* const> extra,
                                             std::map<std::string, metrics::FamilyType>* types) {
-  metrics::GatherResult result = registry.gather();
+  metrics::GatherResult result = registry.gather(extra);
   EXPECT_TRUE(result.ok()) << result.error;
   std::map<std::string, double> out;
   for (const auto& f : result.families) {
@@ -313,32 +328,39 @@ std::map<std::string, double> gatherSamples(metrics::Registry& registry,
   return out;
 }
 
-TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamily) {
-  HeldPass held(6);
+// A gathering given a pass (PassSamples) shows its samples, its health and the pass service's
+// figures, beside the process's figures the registered collector sends; the share stays whole,
+// so it can be shown again. Without a pass, only the process's figures.
+TEST(AteraCollectorTest, AGatheringShowsThePassItIsGivenBesideTheProcessFigures) {
+  const metrics::DescPtr desc = alertDesc();
+  SharedPass passes(
+      [&](metrics::MetricSink& sink) {
+        for (int i = 0; i < 6; ++i) sink.send(alertSample(desc, "h" + std::to_string(i)));
+        PassReport report;
+        report.listed = 7;
+        report.pruned = 1;
+        report.published = 6;
+        return report;
+      },
+      steady_clock::duration::zero());
   RequestCounts counts;
   counts.add(kUpstreamAtera, "GET", 200);
   counts.add(kUpstreamAtera, "GET", 429);
   counts.add(kUpstreamElasticsearch, "GET", 404);
-  auto collector = std::make_shared<ateraCollector>(
-      descsOf(held.desc()), [&](metrics::MetricSink& sink) { return held.run(sink); },
-      steady_clock::duration::zero(), counts, nullptr, nullptr);
+  auto collector = std::make_shared<ateraCollector>(descsOf(desc), counts, nullptr, nullptr);
   metrics::Registry registry;
   std::string error;
   ASSERT_TRUE(registry.registerCollector(collector, &error)) << error;
 
-  std::map<std::string, double> a, b;
+  const PassShare share = obtain(passes);
+  passes.countPastDeadline();
+  passes.countPastDeadline();
+  PassSamples shown(*collector, passes, share);
+  metrics::Collector* const extra[] = {&shown};
   std::map<std::string, metrics::FamilyType> types;
-  std::map<std::string, metrics::FamilyType> typesB;
-  std::thread first([&] { a = gatherSamples(registry, &types); });
-  held.waitForRuns(1);
-  std::thread second([&] { b = gatherSamples(registry, &typesB); });
-  const bool joined = waitForJoiners(*collector, 1);
-  held.release();
-  first.join();
-  second.join();
-  ASSERT_TRUE(joined);
-  EXPECT_EQ(held.runs(), 1) << "the second gathering started its own pass";
-  EXPECT_EQ(a, b);
+  const std::map<std::string, double> a = gatherSamples(registry, extra, &types);
+  std::map<std::string, metrics::FamilyType> typesAgain;
+  EXPECT_EQ(gatherSamples(registry, extra, &typesAgain), a) << "a share is shown whole each time";
 
   const std::map<std::string, double> expected_health = {
       {"atera_exporter_pass_alerts{stage=listed,}", 7},
@@ -348,6 +370,9 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
       {"atera_exporter_pass_listing_complete{}", 1},
       {"atera_exporter_pass_listing_changed{}", 0},
       {"atera_exporter_passes_total{}", 1},
+      {"atera_exporter_scrapes_past_deadline_total{}", 2},
+      {"atera_exporter_deletes_pending{}", 0},
+      {"atera_exporter_budget_wait_seconds_total{}", 0},
       {"atera_exporter_upstream_requests_total{code=200,method=GET,upstream=atera,}", 1},
       {"atera_exporter_upstream_requests_total{code=429,method=GET,upstream=atera,}", 1},
       {"atera_exporter_upstream_requests_total{code=404,method=GET,upstream=elasticsearch,}", 1},
@@ -378,63 +403,16 @@ TEST(AteraCollectorTest, SimultaneousGatheringsShareThePassAndEachGetsEveryFamil
       {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
   };
   EXPECT_EQ(types, expected_types);
-}
 
-// A gathering that carries a ShownPass of the collector shows that share and runs no pass; the
-// share is shown once, and one for another collector changes nothing.
-TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
-  const metrics::DescPtr desc = alertDesc();
-  int runs = 0;
-  RequestCounts counts;
-  auto makeCollector = [&] {
-    return std::make_shared<ateraCollector>(
-        descsOf(desc),
-        [&](metrics::MetricSink& sink) {
-          ++runs;
-          sink.send(alertSample(desc, "from-a-pass"));
-          return PassReport{};
-        },
-        steady_clock::duration::zero(), counts, nullptr, nullptr);
-  };
-  auto collector = makeCollector();
-  auto other = makeCollector();
-  metrics::Registry registry;
-  std::string error;
-  ASSERT_TRUE(registry.registerCollector(collector, &error)) << error;
-  auto bound = std::make_shared<PassOutcome>();
-  bound->samples = {alertSample(desc, "bound-1"), alertSample(desc, "bound-2")};
-  bound->report.listed = 5;
-
-  auto hosts = [&](ShownPass* shown) {
-    metrics::GatherResult result =
-        shown != nullptr ? registry.gather(metrics::GatheringContext(shown)) : registry.gather();
-    EXPECT_TRUE(result.ok()) << result.error;
-    std::vector<std::string> out;
-    for (const auto& f : result.families) {
-      for (const auto& m : f.metrics) {
-        if (f.name == "atera_alert") {
-          for (const auto& l : m.labels) {
-            if (l.name == "host") out.push_back("host " + l.value);
-          }
-        }
-        if (f.name == "atera_exporter_pass_alerts" && m.labels.at(0).value == "listed") {
-          out.push_back("listed " + std::to_string(static_cast<int>(m.value)));
-        }
-      }
-    }
-    return out;
-  };
-  const std::vector<std::string> fromAPass = {"host from-a-pass", "listed 0"};
-  ShownPass shown{collector.get(), PassShare{bound}};
-  EXPECT_EQ(hosts(&shown), (std::vector<std::string>{"host bound-1", "host bound-2", "listed 5"}));
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(hosts(&shown), fromAPass) << "the share is shown once";
-  EXPECT_EQ(runs, 1);
-  ShownPass elsewhere{other.get(), PassShare{bound}};
-  EXPECT_EQ(hosts(&elsewhere), fromAPass);
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(hosts(nullptr), fromAPass);
-  EXPECT_EQ(runs, 3);
+  // Without a pass: no alert and no pass family, and no pass is run for it.
+  std::map<std::string, metrics::FamilyType> processOnly;
+  gatherSamples(registry, {}, &processOnly);
+  EXPECT_EQ(processOnly, (std::map<std::string, FamilyType>{
+                             {"atera_exporter_budget_wait_seconds_total", FamilyType::kCounter},
+                             {"atera_exporter_deletes_pending", FamilyType::kGauge},
+                             {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
+                         }));
+  EXPECT_EQ(passes.passesRun(), 1u);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ class ServerFixture {
   ~ServerFixture() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
+    workers_.join();  // before the server goes: a task may still answer into it
   }
   int port() const { return server_.port(); }
   const std::string& listenError() const { return error_; }
@@ -57,7 +58,7 @@ class ServerFixture {
  private:
   FunctionHandler handler_;
   WorkerPool workers_;
-  HttpServer server_;  // joins workers_ when destroyed
+  HttpServer server_;
   std::string error_;
   std::string serveError_;
   std::thread thread_;

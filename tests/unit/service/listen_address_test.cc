@@ -42,5 +42,35 @@ TEST(ListenAddressTest, FromTheSettingsToHostAndPort) {
   }
 }
 
+TEST(ListenAddressTest, PortNumbersAndServiceNames) {
+  struct Case {
+    std::string text;
+    int port;           // -1: refused
+    std::string error;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, ""},
+      {"3000", 3000, ""},
+      {"00080", 80, ""},
+      {"65535", 65535, ""},
+      {"65536", -1, "invalid port"},
+      {"99999999999999999999", -1, "invalid port"},
+      {"", -1, "lookup tcp/: unknown port"},
+      {"no-such-service-name", -1, "lookup tcp/no-such-service-name: unknown port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    unsigned short port = 1;
+    std::string error;
+    const bool ok = resolvePort(c.text, &port, &error);
+    EXPECT_EQ(ok, c.port >= 0);
+    if (ok) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace atera

@@ -74,5 +74,36 @@ TEST(WorkerPoolTest, TimedTasksAreDroppedWhenThePoolIsJoinedFirst) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+// A cancelled timer's task never runs and is let go of at once, with what it holds; a timer
+// that has come due can't be cancelled any more.
+TEST(WorkerPoolTest, ACancelledTimerLetsGoOfItsTaskAtOnce) {
+  WorkerPool pool(1);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<int> ran{0};
+  WorkerPool::Timer timer =
+      pool.postAt(Clock::now() + std::chrono::hours(1), [&ran, held = std::move(held)] { ++ran; });
+  EXPECT_EQ(pool.timersWaiting(), 1u);
+  EXPECT_TRUE(timer.cancel());
+  EXPECT_EQ(pool.timersWaiting(), 0u);
+  EXPECT_FALSE(timer.cancel()) << "cancelled once";
+  // The task goes with the timer's completion, on a worker, well before its hour.
+  for (int i = 0; i < 20000 && !watch.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watch.expired());
+
+  std::promise<void> done;
+  WorkerPool::Timer due = pool.postAt(Clock::now(), [&] {
+    ++ran;
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(due.cancel());
+  EXPECT_FALSE(WorkerPool::Timer().cancel());
+  pool.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
 }  // namespace
 }  // namespace atera
