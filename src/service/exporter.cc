@@ -82,9 +82,6 @@ HttpServerOptions serverOptions(WebGate* gate) {
   return options;
 }
 
-// The workers of the scrapes and credential checks; beyond them, such requests queue.
-constexpr int kWorkers = 3;
-
 }  // namespace
 
 Exporter::Exporter(Settings settings)
@@ -95,7 +92,8 @@ Exporter::Exporter(Settings settings)
                settings_.upstreamFailure),
       collector_(newCollector(settings_, client_, atera_budget_.get(), deletes_, request_counts_)),
       exposition_(exposeAll(registry_, collector_)),
-      workers_(kWorkers),
+      // The workers of the scrapes and credential checks; beyond them, such requests queue.
+      workers_(workerCountFor(settings_.workerThreads, availableCores())),
       router_(routesOf(settings_, collector_, exposition_, workers_)),
       gate_(openGate(settings_.webConfigFile, router_)),
       server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_, workers_,
