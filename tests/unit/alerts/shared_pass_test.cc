@@ -306,7 +306,7 @@ std::map<std::string, double> gatherSamples(metrics::Registry& registry,
     (*types)[f.name] = f.type;
     for (const auto& m : f.metrics) {
       std::string key = f.name + "{";
-      for (const auto& l : m.labels) key += l.name + "=" + l.value + ",";
+      for (const auto& l : m.labels) key.append(l.name).append("=").append(l.value).append(",");
       out[key + "}"] = m.value;
     }
   }
@@ -414,10 +414,11 @@ TEST(AteraCollectorTest, AGatheringShowsTheBoundShareInsteadOfObtainingOne) {
       for (const auto& m : f.metrics) {
         if (f.name == "atera_alert") {
           for (const auto& l : m.labels) {
-            if (l.name == "host") out.push_back("host " + l.value);
+            if (l.name == "host") out.push_back("host " + std::string(l.value));
           }
         }
-        if (f.name == "atera_exporter_pass_alerts" && m.labels.at(0).value == "listed") {
+        if (f.name == "atera_exporter_pass_alerts" && !m.labels.empty() &&
+            m.labels[0].value == "listed") {
           out.push_back("listed " + std::to_string(static_cast<int>(m.value)));
         }
       }
