@@ -190,6 +190,14 @@ class AcceptedSets {
 // The per-gathering state of the checks: families by name, accepted label sets, errors.
 class Gathering {
  public:
+  // Room for the families of a usual scrape (a few dozen), so the tables don't grow step by step.
+  Gathering() {
+    constexpr size_t kUsualFamilies = 32;
+    families_.reserve(kUsualFamilies);
+    family_descs_.reserve(kUsualFamilies);
+    family_index_.reserve(kUsualFamilies);
+  }
+
   void add(Metric metric) {
     if (metric.desc == nullptr) {
       errors_.push_back("collected metric without a descriptor");
@@ -210,7 +218,11 @@ class Gathering {
       if (it == family_index_.end()) {
         familyIndex = families_.size();
         families_.push_back(Family{desc.fqName(), desc.help(), familyTypeOf(metric.type), {}});
-        family_index_.emplace(desc.fqName(), familyIndex);
+        // Most families hold one to four samples: one allocation for them, not one per doubling.
+        families_.back().metrics.reserve(4);
+        // Keyed by the descriptor's own name, which family_descs_ keeps alive.
+        family_descs_.push_back(metric.desc);
+        family_index_.emplace(family_descs_.back()->fqName(), familyIndex);
       } else {
         familyIndex = it->second;
       }
@@ -310,8 +322,9 @@ class Gathering {
     return true;
   }
 
-  std::vector<Family> families_;  // in order of creation
-  std::unordered_map<std::string, size_t> family_index_;
+  std::vector<Family> families_;       // in order of creation
+  std::vector<DescPtr> family_descs_;  // the descriptor of each family's first sample
+  std::unordered_map<std::string_view, size_t> family_index_;
   DescPtr cached_desc_;  // the descriptor of the last sample that passed the family checks
   size_t cached_family_ = 0;
   AcceptedSets accepted_;
