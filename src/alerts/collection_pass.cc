@@ -235,14 +235,25 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   std::string zoneError;
   ZonePtr zone = zones.load(settings.TimeZone, &zoneError);
   std::vector<Instant> created(alerts.size());
-  std::vector<std::string> createdTexts(alerts.size());
+  // Every alert's `created` text, one after another in one buffer (no allocation per alert);
+  // createdEnds[i] is where alert i's text ends.
+  std::string createdTexts;
+  createdTexts.reserve(alerts.size() * 40);
+  std::vector<size_t> createdEnds(alerts.size());
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    created[i] = zone ? inZone(alerts[i].Created, zone) : alerts[i].Created;
+    appendInstant(createdTexts, created[i]);
+    createdEnds[i] = createdTexts.size();
+  }
+  // Views into the buffer once it no longer grows.
   std::vector<AlertLabels> labelSets(alerts.size());
   for (size_t i = 0; i < alerts.size(); ++i) {
     const Alert& alert = alerts[i];
-    created[i] = zone ? inZone(alert.Created, zone) : alert.Created;
-    createdTexts[i] = formatInstant(created[i]);
+    const size_t begin = i == 0 ? 0 : createdEnds[i - 1];
+    const std::string_view createdText =
+        std::string_view(createdTexts).substr(begin, createdEnds[i] - begin);
     labelSets[i] = {alert.DeviceName, alert.CustomerName, alert.Severity, alert.AlertCategoryID,
-                    osTypes[i],       alert.Title,        createdTexts[i]};
+                    osTypes[i],       alert.Title,        createdText};
   }
   // Equal labels mean an equal `created` text, hence an equal creation time.
   const std::vector<bool> keep = firstOfEachLabelSet(labelSets);
