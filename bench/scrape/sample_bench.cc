@@ -13,6 +13,9 @@
 //           registry holding the process, run-time and Atera collectors: gathering, copying the
 //           pass's samples, checks, encoding and compression. Per alert (two samples each).
 //   empty   a scrape as above of a tenant without alerts: the fixed cost of a scrape.
+//   threads empty scrapes of one handler from 1, 2, 4 and 8 threads at once for a second each:
+//           scrapes answered per second in all, which grows with the threads as long as no lock
+//           is held across a gathering or an encoding (and the machine has the cores free).
 //
 // Compare two builds by running both binaries in turn (A B A B) on the same machine.
 #include <time.h>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alerts/collection_pass.h"
@@ -213,6 +217,31 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Empty scrapes from several threads at once.
+  std::vector<std::pair<int, double>> perSecond;
+  {
+    Exposition exposition([](metrics::MetricSink&) { return PassReport{}; }, counts);
+    if (!serveOk(*exposition.handler, request, &bytes)) return 1;
+    for (int threads : {1, 2, 4, 8}) {
+      std::atomic<long> served{0};
+      std::atomic<bool> failed{false};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      std::vector<std::thread> scrapers;
+      for (int t = 0; t < threads; ++t) {
+        scrapers.emplace_back([&] {
+          size_t n = 0;
+          while (std::chrono::steady_clock::now() < until) {
+            if (!serveOk(*exposition.handler, request, &n)) failed = true;
+            served.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+      for (std::thread& t : scrapers) t.join();
+      if (failed) return 1;
+      perSecond.emplace_back(threads, static_cast<double>(served.load()));
+    }
+  }
+
   std::printf("alerts published per pass: %zu (two samples each), scrape body %zu bytes gzip\n",
               published, scrapeBytes);
   std::printf("%-8s %22s %22s\n", "measure", "CPU", "allocations");
@@ -222,5 +251,9 @@ int main(int argc, char** argv) {
               median(scrapeAllocs));
   std::printf("%-8s %16.1f us/scrape %15.1f /scrape\n", "empty", median(emptyCpu) * 1e6,
               median(emptyAllocs));
+  for (const auto& [threads, n] : perSecond) {
+    std::printf("threads  %d at once: %.0f empty scrapes/s (%.2fx one thread)\n", threads, n,
+                n / perSecond[0].second);
+  }
   return 0;
 }
