@@ -166,6 +166,29 @@ BENCHMARK_CAPTURE(BM_Serve, small_gzip, false, true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Serve, large_gzip, true, true)->Apply(configure);
 
+// The run-time collector alone, on a heap left fragmented by a large scrape (many free chunks
+// in the allocator's bins): what a scrape pays for the allocator's figures.
+void BM_RuntimeCollector(benchmark::State& state) {
+  static std::vector<std::unique_ptr<char[]>>& kept = *[] {
+    auto* blocks = new std::vector<std::unique_ptr<char[]>>();
+    for (int i = 0; i < 400000; ++i) blocks->push_back(std::make_unique<char[]>(24 + (i % 7) * 16));
+    for (size_t i = 0; i < blocks->size(); i += 2) (*blocks)[i].reset();
+    return blocks;
+  }();
+  benchmark::DoNotOptimize(kept.data());
+  static Registry& registry = *[] {
+    auto* r = new Registry();
+    r->mustRegister(newRuntimeCollector());
+    return r;
+  }();
+  for (auto _ : state) {
+    GatherResult r = registry.gather();
+    if (!r.ok()) state.SkipWithError(r.error.c_str());
+    benchmark::DoNotOptimize(r.families.data());
+  }
+}
+BENCHMARK(BM_RuntimeCollector)->Apply(configure)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace atera::metrics
 

@@ -132,6 +132,10 @@ class Exporter {
     if (const char* pages = std::getenv("LISTING_CONCURRENCY"); pages != nullptr) {
       env["LISTING_CONCURRENCY"] = pages;
     }
+    // The same for runs that try another number of workers.
+    if (const char* workers = std::getenv("WORKER_THREADS"); workers != nullptr) {
+      env["WORKER_THREADS"] = workers;
+    }
     return env;
   }
 

@@ -1,6 +1,8 @@
 #include "alerts/collection_pass.h"
 
-#include <set>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,35 +35,45 @@ std::string joinFields(const Fields&... fields) {
   return out;
 }
 
-// Sends one `atera_alert` sample per distinct label set, and beside it the creation-time sample
-// with the same labels; a second alert with the same seven label values would otherwise fail the
-// whole scrape. Equal labels mean an equal `created` text, hence an equal creation time.
-class DistinctSender {
- public:
-  DistinctSender(metrics::MetricSink& sink, const metrics::DescPtr& alert,
-                 const metrics::DescPtr& created)
-      : sink_(sink), alert_(alert), created_(created) {}
+// The seven label values of an alert's samples, in the descriptor's order: host, customer,
+// severity, category, ostype, title, created.
+using AlertLabels = std::array<std::string_view, 7>;
 
-  void send(std::vector<std::string> labels, const Instant& created) {
-    if (!seen_.insert(labels).second) return;
-    // An alert without a creation time (the zero instant) has no creation-time sample.
-    if (!isZeroInstant(created)) {
-      sink_.send(metrics::mustNewConstMetric(created_, metrics::ValueType::kGauge,
-                                             unixSecondsOf(created), labels));
-    }
-    sink_.send(
-        metrics::mustNewConstMetric(alert_, metrics::ValueType::kCounter, 1, std::move(labels)));
-    ++sent_;
+uint64_t hashOf(const AlertLabels& labels) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (std::string_view v : labels) {
+    // The length goes in too, so that moving a byte from one value to the next changes the hash.
+    h ^= std::hash<std::string_view>{}(v) + v.size();
+    h = ((h << 29) | (h >> 35)) * 0xBF58476D1CE4E5B9ULL;
   }
-  size_t sent() const { return sent_; }
+  return h ^ (h >> 31);
+}
 
- private:
-  metrics::MetricSink& sink_;
-  const metrics::DescPtr& alert_;
-  const metrics::DescPtr& created_;
-  std::set<std::vector<std::string>> seen_;
-  size_t sent_ = 0;
-};
+// Which label sets to send: the first of each distinct one, in order (a second alert with the
+// same seven label values would otherwise fail the whole scrape). The sets are told apart by a
+// hash of their values, and sets with equal hashes by their values themselves, so that no set of
+// one pass is ever dropped for a hash collision. Allocates the table once, nothing per alert.
+std::vector<bool> firstOfEachLabelSet(const std::vector<AlertLabels>& sets) {
+  std::vector<bool> keep(sets.size(), false);
+  size_t slots = 16;
+  while (slots < 2 * sets.size()) slots *= 2;
+  const size_t mask = slots - 1;
+  std::vector<uint64_t> hashes(slots);
+  std::vector<uint32_t> taken(slots, 0);  // position + 1 of the set in each slot, 0: empty
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const uint64_t h = hashOf(sets[i]);
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      if (taken[slot] == 0) {
+        taken[slot] = static_cast<uint32_t>(i + 1);
+        hashes[slot] = h;
+        keep[i] = true;
+        break;
+      }
+      if (hashes[slot] == h && sets[taken[slot] - 1] == sets[i]) break;
+    }
+  }
+  return keep;
+}
 
 // The OS-type lookups of one pass: one per distinct DeviceGUID, sent as soon as a page shows
 // the device. Completions only record their results; the pass reads them once the session has
@@ -223,18 +235,44 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   // leaves each instant in the zone it was decoded with.
   std::string zoneError;
   ZonePtr zone = zones.load(settings.TimeZone, &zoneError);
-  DistinctSender sender(sink, descs.alert, descs.created);
+  std::vector<Instant> created(alerts.size());
+  // Every alert's `created` text, one after another in one buffer (no allocation per alert);
+  // createdEnds[i] is where alert i's text ends.
+  std::string createdTexts;
+  createdTexts.reserve(alerts.size() * 40);
+  std::vector<size_t> createdEnds(alerts.size());
   for (size_t i = 0; i < alerts.size(); ++i) {
-    Alert& alert = alerts[i];
-    const Instant created = zone ? inZone(alert.Created, zone) : alert.Created;
-    // Label order of the descriptor: host, customer, severity, category, ostype, title,
-    // created.
-    sender.send({std::move(alert.DeviceName), std::move(alert.CustomerName),
-                 std::move(alert.Severity), std::move(alert.AlertCategoryID), osTypes[i],
-                 std::move(alert.Title), formatInstant(created)},
-                created);
+    created[i] = zone ? inZone(alerts[i].Created, zone) : alerts[i].Created;
+    appendInstant(createdTexts, created[i]);
+    createdEnds[i] = createdTexts.size();
   }
-  report.published = sender.sent();
+  // Views into the buffer once it no longer grows.
+  std::vector<AlertLabels> labelSets(alerts.size());
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    const Alert& alert = alerts[i];
+    const size_t begin = i == 0 ? 0 : createdEnds[i - 1];
+    const std::string_view createdText =
+        std::string_view(createdTexts).substr(begin, createdEnds[i] - begin);
+    labelSets[i] = {alert.DeviceName, alert.CustomerName, alert.Severity, alert.AlertCategoryID,
+                    osTypes[i],       alert.Title,        createdText};
+  }
+  // Equal labels mean an equal `created` text, hence an equal creation time.
+  const std::vector<bool> keep = firstOfEachLabelSet(labelSets);
+  size_t sent = 0;
+  for (size_t i = 0; i < alerts.size(); ++i) {
+    if (!keep[i]) continue;
+    // One label set for the alert's two samples: its values are copied once, into one block.
+    metrics::LabelSet labels = metrics::mustNewLabelSet(descs.alert, labelSets[i]);
+    // An alert without a creation time (the zero instant) has no creation-time sample.
+    if (!isZeroInstant(created[i])) {
+      sink.send(metrics::mustNewConstMetricWithLabels(descs.created, metrics::ValueType::kGauge,
+                                                      unixSecondsOf(created[i]), labels));
+    }
+    sink.send(metrics::mustNewConstMetricWithLabels(descs.alert, metrics::ValueType::kCounter, 1,
+                                                    std::move(labels)));
+    ++sent;
+  }
+  report.published = sent;
   return report;
 }
 

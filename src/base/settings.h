@@ -50,6 +50,9 @@ struct Settings {
   UpstreamFailureMode upstreamFailure = UpstreamFailureMode::kExit;
   std::string listenAddress;  // IPv4 or IPv6 address to bind; empty: every local address
   std::string webConfigFile;  // web configuration file (TLS, basic auth); empty: plain HTTP
+  // Workers of the scrapes and credential checks; 0: as many as the cores the process may run
+  // on, within bounds (see workerCountFor in service/worker_pool.h).
+  int64_t workerThreads = 0;
 };
 
 }  // namespace atera

@@ -1,6 +1,8 @@
 #include "metrics/collector.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <numeric>
 #include <string_view>
 #include <unordered_set>
@@ -12,7 +14,7 @@ namespace atera::metrics {
 namespace {
 
 // "[\"a\" \"b\"]": the label values of a cardinality error.
-std::string quoteList(const std::vector<std::string>& values) {
+std::string quoteList(std::span<const std::string_view> values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out.push_back(' ');
@@ -20,6 +22,30 @@ std::string quoteList(const std::vector<std::string>& values) {
   }
   out.push_back(']');
   return out;
+}
+
+// One value's end offset in a label set's block.
+uint32_t endOffset(const std::string& block, size_t i) {
+  uint32_t end;
+  std::memcpy(&end, block.data() + i * sizeof end, sizeof end);
+  return end;
+}
+
+// The block of a label set: the end offset of each value, then the values' bytes.
+std::string blockOf(std::span<const std::string_view> values) {
+  size_t bytes = 0;
+  for (std::string_view v : values) bytes += v.size();
+  std::string block;
+  block.resize(values.size() * sizeof(uint32_t) + bytes);
+  char* offsets = block.data();
+  char* text = offsets + values.size() * sizeof(uint32_t);
+  uint32_t end = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::memcpy(text + end, values[i].data(), values[i].size());
+    end += static_cast<uint32_t>(values[i].size());
+    std::memcpy(offsets + i * sizeof end, &end, sizeof end);
+  }
+  return block;
 }
 
 // The first failed creation check, or empty. Same order as the checks are listed in the
@@ -54,6 +80,52 @@ std::string checkDesc(const std::string& fqName, const std::vector<std::string>&
 
 }  // namespace
 
+LabelSet::LabelSet(const std::vector<LabelPair>& pairs) {
+  if (pairs.empty()) return;
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(pairs.size());
+  std::vector<std::string_view> values;
+  values.reserve(pairs.size());
+  for (const LabelPair& p : pairs) {
+    names->push_back(p.name);
+    values.emplace_back(p.value);
+  }
+  rep_ = std::make_shared<const Rep>(Rep{std::move(names), blockOf(values), false});
+}
+
+LabelSet LabelSet::checkedSet(std::shared_ptr<const std::vector<std::string>> names,
+                              std::span<const std::string_view> values) {
+  LabelSet set;
+  if (!values.empty()) {
+    set.rep_ = std::make_shared<const Rep>(Rep{std::move(names), blockOf(values), true});
+  }
+  return set;
+}
+
+std::string_view LabelSet::value(size_t i) const {
+  const std::string& block = rep_->block;
+  const size_t base = rep_->names->size() * sizeof(uint32_t);
+  const uint32_t begin = i == 0 ? 0 : endOffset(block, i - 1);
+  return std::string_view(block).substr(base + begin, endOffset(block, i) - begin);
+}
+
+bool LabelSet::sameAs(const LabelSet& other) const {
+  if (rep_ == other.rep_) return true;
+  if (size() != other.size()) return false;
+  if (size() == 0) return true;
+  // Equal names: equal blocks mean equal values, offsets included.
+  if (rep_->names == other.rep_->names || *rep_->names == *other.rep_->names) {
+    return rep_->block == other.rep_->block;
+  }
+  return false;
+}
+
+uint64_t LabelSet::hashOfValues() const {
+  if (rep_ == nullptr) return 0;
+  // The block holds the offsets, so values that only split their bytes differently hash apart.
+  return std::hash<std::string_view>{}(rep_->block);
+}
+
 Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
            std::vector<LabelPair> constLabels)
     : fq_name_(std::move(fqName)),
@@ -79,6 +151,10 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   };
   std::stable_sort(sorted_label_sources_.begin(), sorted_label_sources_.end(),
                    [&](int a, int b) { return nameOf(a) < nameOf(b); });
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(sorted_label_sources_.size());
+  for (int source : sorted_label_sources_) names->push_back(nameOf(source));
+  sorted_label_names_ = std::move(names);
 }
 
 std::string Desc::toString() const {
@@ -103,8 +179,8 @@ DescPtr newDesc(std::string fqName, std::string help, std::vector<std::string> v
                                       std::move(constLabels));
 }
 
-bool newConstMetric(const DescPtr& desc, ValueType type, double value,
-                    std::vector<std::string> labelValues, Metric* out, std::string* error) {
+bool newLabelSet(const DescPtr& desc, std::span<const std::string_view> labelValues, LabelSet* out,
+                 std::string* error) {
   if (desc == nullptr) {
     *error = "no descriptor given for the constant sample";
     return false;
@@ -120,39 +196,79 @@ bool newConstMetric(const DescPtr& desc, ValueType type, double value,
              quoteList(labelValues);
     return false;
   }
-  for (const auto& v : labelValues) {
+  for (std::string_view v : labelValues) {
     if (!isValidUtf8(v)) {
       *error = "label value " + quote(v) + " is not valid UTF-8";
       return false;
     }
   }
+  const auto& sources = desc->sortedLabelSources();
+  constexpr size_t kInline = 16;  // labels placed without allocating
+  std::string_view inlineValues[kInline];
+  std::vector<std::string_view> manyValues;
+  std::span<std::string_view> sorted(inlineValues, std::min(sources.size(), kInline));
+  if (sources.size() > kInline) {
+    manyValues.resize(sources.size());
+    sorted = manyValues;
+  }
+  for (size_t k = 0; k < sources.size(); ++k) {
+    if (sources[k] >= 0) {
+      sorted[k] = labelValues[static_cast<size_t>(sources[k])];
+    } else {
+      const int constIndex = ~sources[k];
+      sorted[k] = desc->constLabels()[static_cast<size_t>(constIndex)].value;
+    }
+  }
+  *out = LabelSet::checkedSet(desc->sortedLabelNames(), sorted);
+  return true;
+}
+
+LabelSet mustNewLabelSet(const DescPtr& desc, std::span<const std::string_view> labelValues) {
+  LabelSet labels;
+  std::string error;
+  if (!newLabelSet(desc, labelValues, &labels, &error)) fatalRaw(error, 1);
+  return labels;
+}
+
+bool newConstMetric(const DescPtr& desc, ValueType type, double value,
+                    const std::vector<std::string>& labelValues, Metric* out, std::string* error) {
+  constexpr size_t kInline = 16;
+  std::string_view inlineValues[kInline];
+  std::vector<std::string_view> manyValues;
+  std::span<std::string_view> views(inlineValues, std::min(labelValues.size(), kInline));
+  if (labelValues.size() > kInline) {
+    manyValues.resize(labelValues.size());
+    views = manyValues;
+  }
+  for (size_t i = 0; i < labelValues.size(); ++i) views[i] = labelValues[i];
+  LabelSet labels;
+  if (!newLabelSet(desc, views, &labels, error)) return false;
   out->desc = desc;
   out->type = type;
   out->value = value;
-  const auto& sources = desc->sortedLabelSources();
-  out->labels.resize(sources.size());
-  for (size_t k = 0; k < sources.size(); ++k) {
-    LabelPair& pair = out->labels[k];
-    if (sources[k] >= 0) {
-      const auto i = static_cast<size_t>(sources[k]);
-      pair.name = variable[i];
-      pair.value = std::move(labelValues[i]);
-    } else {
-      const int constIndex = ~sources[k];
-      pair = desc->constLabels()[static_cast<size_t>(constIndex)];
-    }
-  }
+  out->labels = std::move(labels);
   return true;
 }
 
 Metric mustNewConstMetric(const DescPtr& desc, ValueType type, double value,
-                          std::vector<std::string> labelValues) {
+                          const std::vector<std::string>& labelValues) {
   Metric metric;
   std::string error;
-  if (!newConstMetric(desc, type, value, std::move(labelValues), &metric, &error)) {
+  if (!newConstMetric(desc, type, value, labelValues, &metric, &error)) {
     fatalRaw(error, 1);
   }
   return metric;
+}
+
+Metric mustNewConstMetricWithLabels(const DescPtr& desc, ValueType type, double value,
+                                    LabelSet labels) {
+  if (desc == nullptr) fatalRaw("no descriptor given for the constant sample", 1);
+  if (!desc->error().empty()) fatalRaw(desc->error(), 1);
+  const std::vector<std::string>& names = *desc->sortedLabelNames();
+  bool same = labels.size() == names.size();
+  for (size_t i = 0; same && i < names.size(); ++i) same = labels[i].name == names[i];
+  if (!same) fatalRaw("label set of other label names for metric " + quote(desc->fqName()), 1);
+  return Metric{desc, type, value, std::move(labels)};
 }
 
 }  // namespace atera::metrics

@@ -47,6 +47,7 @@ std::optional<T> parseNumber(std::string_view text) {
 
 std::vector<std::string_view> splitFields(std::string_view text) {
   std::vector<std::string_view> fields;
+  fields.reserve(64);  // /proc/<pid>/stat has 52 fields: one allocation
   size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;

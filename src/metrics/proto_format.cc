@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace atera::metrics {
 namespace {
@@ -62,11 +63,11 @@ size_t varintSize(uint64_t v) {
 // A length-delimited field with a one-byte tag and `size` bytes of content.
 size_t fieldSize(size_t size) { return 1 + varintSize(size) + size; }
 
-size_t labelPairSize(const LabelPair& l) {
+size_t labelPairSize(const LabelView& l) {
   return fieldSize(l.name.size()) + fieldSize(l.value.size());
 }
 
-void appendLengthField(std::string* out, uint8_t tag, const std::string& content) {
+void appendLengthField(std::string* out, uint8_t tag, std::string_view content) {
   out->push_back(static_cast<char>(tag));
   appendVarint(out, content.size());
   out->append(content);
@@ -100,8 +101,8 @@ void toProto(const Family& family, pb::MetricFamily* out) {
     metric->mutable_label()->Reserve(static_cast<int>(m.labels.size()));
     for (const auto& l : m.labels) {
       pb::LabelPair* pair = metric->add_label();
-      pair->set_name(l.name);
-      pair->set_value(l.value);
+      pair->set_name(l.name.data(), l.name.size());
+      pair->set_value(l.value.data(), l.value.size());
     }
     switch (m.type) {
       case ValueType::kCounter:

@@ -75,31 +75,12 @@ const char* familyTypeName(FamilyType t) {
   return "Untyped";
 }
 
-// A hash of a sample's label pairs (values only: samples compared under one family name
-// almost always share their label names, and equal hashes are compared in full anyway).
-uint64_t labelSetHash(const std::vector<LabelPair>& labels) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ labels.size();
-  for (const auto& l : labels) {
-    h ^= std::hash<std::string_view>{}(l.value);
-    h = ((h << 29) | (h >> 35)) * 0xBF58476D1CE4E5B9ULL;
-  }
-  return h ^ (h >> 31);
-}
-
-bool sameLabels(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].value != b[i].value) return false;
-  }
-  return true;
-}
-
 // Orders samples by label values pair by pair (the pairs being in label-name order); samples
 // with fewer labels first, which only inconsistent collectors produce.
 bool metricLess(const Metric& a, const Metric& b) {
   if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
   for (size_t i = 0; i < a.labels.size(); ++i) {
-    int c = a.labels[i].value.compare(b.labels[i].value);
+    int c = a.labels.value(i).compare(b.labels.value(i));
     if (c != 0) return c < 0;
   }
   return false;
@@ -130,8 +111,8 @@ void sortMetrics(std::vector<Metric>* metrics) {
     auto put = [&](unsigned char b) {
       if (len < sizeof bytes) bytes[len++] = b;
     };
-    for (const auto& l : m.labels) {
-      for (char c : l.value) {
+    for (size_t k = 0; k < m.labels.size(); ++k) {
+      for (char c : m.labels.value(k)) {
         if (len >= sizeof bytes) break;
         put(static_cast<unsigned char>(c));
         if (c == '\0') put(0xFF);
@@ -209,6 +190,14 @@ class AcceptedSets {
 // The per-gathering state of the checks: families by name, accepted label sets, errors.
 class Gathering {
  public:
+  // Room for the families of a usual scrape (a few dozen), so the tables don't grow step by step.
+  Gathering() {
+    constexpr size_t kUsualFamilies = 32;
+    families_.reserve(kUsualFamilies);
+    family_descs_.reserve(kUsualFamilies);
+    family_index_.reserve(kUsualFamilies);
+  }
+
   void add(Metric metric) {
     if (metric.desc == nullptr) {
       errors_.push_back("collected metric without a descriptor");
@@ -229,7 +218,11 @@ class Gathering {
       if (it == family_index_.end()) {
         familyIndex = families_.size();
         families_.push_back(Family{desc.fqName(), desc.help(), familyTypeOf(metric.type), {}});
-        family_index_.emplace(desc.fqName(), familyIndex);
+        // Most families hold one to four samples: one allocation for them, not one per doubling.
+        families_.back().metrics.reserve(4);
+        // Keyed by the descriptor's own name, which family_descs_ keeps alive.
+        family_descs_.push_back(metric.desc);
+        family_index_.emplace(family_descs_.back()->fqName(), familyIndex);
       } else {
         familyIndex = it->second;
       }
@@ -252,9 +245,9 @@ class Gathering {
     if (!checkLabels(family.name, metric)) return;
 
     const bool seen = accepted_.seenOrAdd(
-        labelSetHash(metric.labels), static_cast<uint32_t>(familyIndex),
+        metric.labels.hashOfValues(), static_cast<uint32_t>(familyIndex),
         static_cast<uint32_t>(family.metrics.size()), [&](uint32_t f, uint32_t i) {
-          return sameLabels(families_[f].metrics[i].labels, metric.labels);
+          return families_[f].metrics[i].labels.sameAs(metric.labels);
         });
     if (seen) {
       errors_.push_back("collected metric " + quote(family.name) + " { " + describeSample(metric) +
@@ -286,23 +279,35 @@ class Gathering {
   }
 
  private:
-  // Label names valid and not repeated, values valid UTF-8. Sorts the pairs by name first when
-  // a hand-built sample holds them out of order.
+  // Label names valid and not repeated, values valid UTF-8: known for a set built on a
+  // descriptor, checked here for a hand-built one. Sorts the pairs by name first when a
+  // hand-built sample holds them out of order.
   bool checkLabels(const std::string& name, Metric& metric) {
-    auto byName = [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; };
-    if (!std::is_sorted(metric.labels.begin(), metric.labels.end(), byName)) {
-      std::stable_sort(metric.labels.begin(), metric.labels.end(), byName);
+    if (metric.labels.checked()) return true;
+    const LabelSet& labels = metric.labels;
+    bool sorted = true;
+    for (size_t i = 1; sorted && i < labels.size(); ++i) {
+      sorted = !(labels[i].name < labels[i - 1].name);
     }
-    const std::string* previous = nullptr;
-    for (const auto& l : metric.labels) {
-      if (previous != nullptr && *previous == l.name) {
+    if (!sorted) {
+      std::vector<LabelPair> pairs;
+      pairs.reserve(labels.size());
+      for (const LabelView l : labels) pairs.push_back({std::string(l.name), std::string(l.value)});
+      std::stable_sort(pairs.begin(), pairs.end(),
+                       [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+      metric.labels = LabelSet(pairs);
+    }
+    std::string_view previous;
+    bool first = true;
+    for (const LabelView l : metric.labels) {
+      if (!first && previous == l.name) {
         errors_.push_back("collected metric " + quote(name) + " { " + describeSample(metric) +
-                          "} has two or more labels with the same name: " + l.name);
+                          "} has two or more labels with the same name: " + std::string(l.name));
         return false;
       }
       if (!isValidLabelName(l.name)) {
         errors_.push_back("collected metric " + quote(name) + " { " + describeSample(metric) +
-                          "} has a label with an invalid name: " + l.name);
+                          "} has a label with an invalid name: " + std::string(l.name));
         return false;
       }
       if (!isValidUtf8(l.value)) {
@@ -311,13 +316,15 @@ class Gathering {
                           " whose value is not valid UTF-8: " + quote(l.value));
         return false;
       }
-      previous = &l.name;
+      previous = l.name;
+      first = false;
     }
     return true;
   }
 
-  std::vector<Family> families_;  // in order of creation
-  std::unordered_map<std::string, size_t> family_index_;
+  std::vector<Family> families_;       // in order of creation
+  std::vector<DescPtr> family_descs_;  // the descriptor of each family's first sample
+  std::unordered_map<std::string_view, size_t> family_index_;
   DescPtr cached_desc_;  // the descriptor of the last sample that passed the family checks
   size_t cached_family_ = 0;
   AcceptedSets accepted_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,16 @@ std::optional<double> osThreads() {
   return static_cast<double>(value);
 }
 
+#ifdef ATERA_HAVE_MALLINFO2
+// The allocator's figures of one reading.
+struct MallocFigures {
+  double arena = 0, mmap = 0, in_use = 0, free = 0;
+};
+#endif
+
 class RuntimeCollector : public Collector {
  public:
-  RuntimeCollector()
+  explicit RuntimeCollector(std::chrono::steady_clock::duration mallocRefresh)
       : threads_(newDesc("atera_exporter_os_threads",
                          "Number of operating-system threads of the process.", {})),
         arena_(newDesc("atera_exporter_malloc_arena_bytes",
@@ -77,12 +85,15 @@ class RuntimeCollector : public Collector {
                             "A metric with a constant '1' value labeled by version, revision and "
                             "compiler from which the exporter was built.",
                             {"version", "revision", "compiler"})),
-        compiler_(compilerText()) {
+        compiler_(compilerText()),
+        malloc_refresh_(mallocRefresh) {
 #ifdef ATERA_HAVE_MALLINFO2
     // The C library sets its allocator's state up at its first call; under a sanitizer, whose
     // allocator replaces it, that first call may otherwise come from two scrapes at once (this
-    // one and a trim after a large answer), which that set-up does not survive.
-    (void)::mallinfo2();
+    // one and a trim after a large answer), which that set-up does not survive. The reading is
+    // kept as the first figures.
+    std::lock_guard lock(mu_);
+    readMalloc(std::chrono::steady_clock::now());
 #endif
   }
 
@@ -96,23 +107,50 @@ class RuntimeCollector : public Collector {
     };
     if (auto threads = osThreads()) gauge(threads_, *threads);
 #ifdef ATERA_HAVE_MALLINFO2
-    const struct mallinfo2 info = ::mallinfo2();
-    gauge(arena_, static_cast<double>(info.arena));
-    gauge(mmap_, static_cast<double>(info.hblkhd));
-    gauge(in_use_, static_cast<double>(info.uordblks));
-    gauge(free_, static_cast<double>(info.fordblks));
+    const MallocFigures figures = mallocFigures();
+    gauge(arena_, figures.arena);
+    gauge(mmap_, figures.mmap);
+    gauge(in_use_, figures.in_use);
+    gauge(free_, figures.free);
 #endif
     sink.send(mustNewConstMetric(build_info_, ValueType::kGauge, 1,
                                  {ATERA_VERSION, ATERA_REVISION, compiler_}));
   }
 
  private:
+#ifdef ATERA_HAVE_MALLINFO2
+  // The figures of the last reading, read again first when it is older than malloc_refresh_.
+  // Scrapes that come while one reads wait for its figures rather than walk the heap too.
+  MallocFigures mallocFigures() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now - read_at_ >= malloc_refresh_) readMalloc(now);
+    return figures_;
+  }
+
+  void readMalloc(std::chrono::steady_clock::time_point now) {
+    const struct mallinfo2 info = ::mallinfo2();
+    figures_ =
+        MallocFigures{static_cast<double>(info.arena), static_cast<double>(info.hblkhd),
+                      static_cast<double>(info.uordblks), static_cast<double>(info.fordblks)};
+    read_at_ = now;
+  }
+#endif
+
   const DescPtr threads_, arena_, mmap_, in_use_, free_, build_info_;
   const std::string compiler_;
+  const std::chrono::steady_clock::duration malloc_refresh_;
+#ifdef ATERA_HAVE_MALLINFO2
+  std::mutex mu_;  // guards the two members below
+  MallocFigures figures_;
+  std::chrono::steady_clock::time_point read_at_;
+#endif
 };
 
 }  // namespace
 
-std::shared_ptr<Collector> newRuntimeCollector() { return std::make_shared<RuntimeCollector>(); }
+std::shared_ptr<Collector> newRuntimeCollector(std::chrono::steady_clock::duration mallocRefresh) {
+  return std::make_shared<RuntimeCollector>(mallocRefresh);
+}
 
 }  // namespace atera::metrics

@@ -2,9 +2,11 @@
 // allocator's statistics (glibc's mallinfo2) and one build-information family. The names are
 // ours (atera_exporter_*); the process_* families are the process collector's.
 //
-// Thread-safe: collect keeps no state between calls.
+// Thread-safe: collect may run in several scrapes at once; the allocator's figures it keeps
+// between calls are guarded by a mutex of their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "metrics/collector.h"
@@ -19,6 +21,13 @@ namespace atera::metrics {
 //   atera_exporter_malloc_free_bytes    free bytes the allocator keeps within the arenas
 //   atera_exporter_build_info           1, labelled version, revision and compiler
 // A statistic that can't be read is left out silently.
-std::shared_ptr<Collector> newRuntimeCollector();
+//
+// The thread count is read at every collect. The allocator's four figures come from mallinfo2,
+// which locks and walks every arena of the heap, chunk by chunk: they are read again only when
+// the last reading is older than `mallocRefresh` (at most once a second by default), so that
+// a process scraped many times a second doesn't walk its heap for each scrape.
+inline constexpr std::chrono::steady_clock::duration kMallocRefresh = std::chrono::seconds(1);
+std::shared_ptr<Collector> newRuntimeCollector(
+    std::chrono::steady_clock::duration mallocRefresh = kMallocRefresh);
 
 }  // namespace atera::metrics

@@ -53,6 +53,8 @@ constexpr const char* kHelp =
     "  UPSTREAM_FAILURE        exit or continue: what an upstream request without any answer\n"
     "                          does after its log line (default exit: status 1; continue:\n"
     "                          the scrape goes on without it)\n"
+    "  WORKER_THREADS          workers of the scrapes and credential checks, 1 to 256\n"
+    "                          (default: the cores the process may run on, 2 to 64)\n"
     "  HTTPS_PROXY, NO_PROXY   proxy for the outbound requests\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";

@@ -52,6 +52,7 @@ constexpr NumberRule kListingConcurrencyRule{"LISTING_CONCURRENCY", kWhole,
 constexpr NumberRule kAteraRequestsPerMinuteRule{"ATERA_REQUESTS_PER_MINUTE", kWhole,
                                                  kDefaultAteraRequestsPerMinute, 0,
                                                  kMaxAteraRequestsPerMinute};
+constexpr NumberRule kWorkerThreadsRule{"WORKER_THREADS", kWhole, 0, 1, kMaxWorkerThreads};
 
 // Decimal digits only, for a value in the rule's range; the fallback when empty.
 bool parseNumber(std::string_view text, const NumberRule& rule, int64_t* out) {
@@ -144,6 +145,10 @@ bool parseAteraRequestsPerMinute(std::string_view text, int64_t* requests) {
   return parseNumber(text, kAteraRequestsPerMinuteRule, requests);
 }
 
+bool parseWorkerThreads(std::string_view text, int64_t* threads) {
+  return parseNumber(text, kWorkerThreadsRule, threads);
+}
+
 void printHelpError() {
   fatal(
       "Les paramètres d'environnement ne sont pas définis. Vérifiez que votre fichier '.env' "
@@ -172,6 +177,7 @@ Settings loadSettings() {
   s.metricsPath = "/" + metricsPath;
   s.listenAddress = readEnv("LISTEN_ADDRESS");
   s.webConfigFile = readEnv("WEB_CONFIG_FILE");
+  s.workerThreads = numberSetting(kWorkerThreadsRule);
   return s;
 }
 

@@ -20,8 +20,8 @@ inline constexpr std::string_view kPlaceholderPassword = "elastic-password";
 // any reason), then reads PORT, METRICS_PATH, ATERA_KEY, ELASTICSEARCH_USER,
 // ELASTICSEARCH_PASSWORD, ATERA_URL, ELASTICSEARCH_URL, TIME_ZONE, PASS_CACHE_SECONDS,
 // UPSTREAM_TIMEOUT_SECONDS, LISTING_CONCURRENCY, ATERA_REQUESTS_PER_MINUTE, DELETE_DUPLICATES,
-// LISTEN_ADDRESS and WEB_CONFIG_FILE in that order and returns the settings in their final form.
-// A credential that is empty or equal to its placeholder ends the process through
+// LISTEN_ADDRESS, WEB_CONFIG_FILE and WORKER_THREADS in that order and returns the settings in
+// their final form. A credential that is empty or equal to its placeholder ends the process through
 // printHelpError; the variables after it are not read. A number setting or DELETE_DUPLICATES that
 // its parser refuses ends the process with status 1 after one line naming the variable and its
 // value. Never logs any other value.
@@ -57,6 +57,15 @@ inline constexpr int64_t kMaxAteraRequestsPerMinute = 999'999'999;
 // decimal digits only for a value from 0 (no limit) to kMaxAteraRequestsPerMinute. Returns false
 // for anything else (a sign, a blank, a fraction, a word).
 bool parseAteraRequestsPerMinute(std::string_view text, int64_t* requests);
+
+// The largest WORKER_THREADS accepted.
+inline constexpr int64_t kMaxWorkerThreads = 256;
+
+// Reads WORKER_THREADS: empty text gives 0 (as many workers as cores, see workerCountFor);
+// otherwise decimal digits only for a value from 1 to kMaxWorkerThreads. Returns false for
+// anything else (0, a sign, a blank, a word).
+bool parseWorkerThreads(std::string_view text, int64_t* threads);
+
 // Reads DELETE_DUPLICATES: empty text or "true" gives true, "false" gives false. Returns false
 // for anything else (case counts and nothing is trimmed: "False", "0", " true" are refused), so
 // a typo never turns deletions back on or off unnoticed.

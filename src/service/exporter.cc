@@ -72,9 +72,6 @@ HttpServerOptions serverOptions(WebGate* gate) {
   return options;
 }
 
-// The workers of the scrapes and credential checks; beyond them, such requests queue.
-constexpr int kWorkers = 3;
-
 }  // namespace
 
 Exporter::Exporter(Settings settings)
@@ -92,7 +89,8 @@ Exporter::Exporter(Settings settings)
       collector_(std::make_shared<ateraCollector>(descs_, request_counts_, atera_budget_.get(),
                                                   &deletes_, &listing_window_)),
       exposition_(exposeAll(registry_, collector_)),
-      workers_(kWorkers),
+      // The workers of the scrapes and credential checks; beyond them, such requests queue.
+      workers_(workerCountFor(settings_.workerThreads, availableCores())),
       router_(routesOf(settings_, collector_, passes_, exposition_, workers_)),
       gate_(openGate(settings_.webConfigFile, router_)),
       server_(gate_ != nullptr ? static_cast<RequestHandler&>(*gate_) : router_, workers_,

@@ -1,5 +1,7 @@
 #include "service/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -27,6 +30,21 @@ void runLogged(const std::function<void()>& task) {
 }
 
 }  // namespace
+
+unsigned availableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+int workerCountFor(int64_t setting, unsigned cores) {
+  if (setting > 0) return static_cast<int>(std::min<int64_t>(setting, INT32_MAX));
+  return static_cast<int>(std::clamp<unsigned>(cores, kMinAutoWorkers, kMaxAutoWorkers));
+}
 
 struct WorkerPool::Impl {
   explicit Impl(int threads) : pool(static_cast<std::size_t>(std::max(1, threads))) {

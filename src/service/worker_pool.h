@@ -1,6 +1,7 @@
 // The worker threads that run what may block: the HTTP server's handlers that may, and the tasks
 // the metrics route hands over (a joined scrape's gathering when its pass ends, the answer at a
-// scrape's deadline). A fixed number of threads, started when the pool is built; beyond them,
+// scrape's deadline). A fixed number of threads (workerCountFor), started when the pool is built;
+// beyond them,
 // tasks queue in the order they were posted; the pool's timers hold three descriptors from the
 // start. The exporter builds one and hands it to the server and the route.
 //
@@ -9,11 +10,28 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
 
 namespace atera {
+
+// The bounds of the pool's size when it follows the cores. At least two: a scrape that runs a
+// pass holds its worker for the whole pass, and the scrapes that join it, reuse a pass or check a
+// password must still find a worker for their gathering and encoding. At most 64: each worker
+// keeps its stack and, with many scrapes at once, allocator state, while beyond a few dozen
+// simultaneous encodes the one I/O thread that writes the answers is the bound.
+inline constexpr int kMinAutoWorkers = 2;
+inline constexpr int kMaxAutoWorkers = 64;
+
+// The cores this process may run on: its CPU affinity (taskset, a cgroup cpuset), else
+// std::thread::hardware_concurrency; 0 when neither tells.
+unsigned availableCores();
+
+// The pool's size: `setting` (WORKER_THREADS) when it is positive, else `cores` within
+// [kMinAutoWorkers, kMaxAutoWorkers] (kMinAutoWorkers when `cores` is 0, unknown).
+int workerCountFor(int64_t setting, unsigned cores);
 
 class WorkerPool {
   struct Impl;  // the thread pool and the timers still waiting

@@ -223,7 +223,7 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   std::multiset<std::string> titles;
   for (const metrics::Metric& m : sink.metrics) {
     for (const auto& p : m.labels) {
-      if (p.name == "title") titles.insert(p.value);
+      if (p.name == "title") titles.emplace(p.value);
       if (p.name == "host") {
         EXPECT_EQ(p.value, "PC-1");
       }
@@ -244,6 +244,86 @@ TEST(CollectionPassTest, ReportsPrunedDuplicatesAndAnIncompleteListing) {
   EXPECT_FALSE(partial.listing_complete);
   EXPECT_EQ(partial.listed, 2u);  // the first page of the four alerts left
   EXPECT_EQ(partial.published, 2u);
+}
+
+// One sample (and one creation-time sample) per distinct set of the seven label values, the
+// first of each: alerts that are not duplicates (other devices) may still show the same labels.
+// Sets that differ anywhere stay apart, a byte moved from one value to the next included.
+TEST(CollectionPassTest, OneSamplePerDistinctLabelSet) {
+  struct Row {
+    const char* host;
+    const char* customer;
+    const char* guid;  // g-win: Windows, g-win2: Windows, g-lin: Linux
+    const char* created;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    size_t samples;
+  };
+  const char* t = "2026-01-01T00:00:00Z";
+  const Case cases[] = {
+      {"two devices, one label set", {{"PC", "ACME", "g-win", t}, {"PC", "ACME", "g-win2", t}}, 1},
+      {"three of one set among others",
+       {{"PC", "ACME", "g-win", t},
+        {"SRV", "ACME", "g-win", t},
+        {"PC", "ACME", "g-win2", t},
+        {"PC", "ACME", "g-lin2", t},
+        {"PC", "ACME", "g-win3", t}},
+       3},
+      {"a byte moved from host to customer",
+       {{"PC-1A", "CME", "g-win", t}, {"PC-1", "ACME", "g-win2", t}},
+       2},
+      {"an empty value beside a full one",
+       {{"", "PCACME", "g-win", t}, {"PC", "ACME", "g-win2", t}},
+       2},
+      {"only the OS type differs", {{"PC", "ACME", "g-win", t}, {"PC", "ACME", "g-lin", t}}, 2},
+      {"only the creation time differs",
+       {{"PC", "ACME", "g-win", t}, {"PC", "ACME", "g-win2", "2026-01-01T00:00:01Z"}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeUpstream upstream;
+    std::string alerts;
+    int64_t id = 1;
+    for (const Row& r : c.rows) {
+      if (!alerts.empty()) alerts += ",";
+      alerts += "{\"AlertID\":" + std::to_string(id++) +
+                ",\"Title\":\"Disk full\",\"Severity\":\"Warning\",\"AlertCategoryID\":"
+                "\"Disk\",\"CustomerName\":\"" +
+                r.customer + "\",\"DeviceName\":\"" + r.host + "\",\"DeviceGuid\":\"" + r.guid +
+                "\",\"Created\":\"" + r.created + "\"}";
+    }
+    std::string error;
+    ASSERT_TRUE(
+        upstream.loadJson("{\"alerts\":[" + alerts +
+                              "],\"agents\":[{\"DeviceGuid\":\"g-win\",\"OSType\":\"Windows\"},"
+                              "{\"DeviceGuid\":\"g-win2\",\"OSType\":\"Windows\"},"
+                              "{\"DeviceGuid\":\"g-win3\",\"OSType\":\"Windows\"},"
+                              "{\"DeviceGuid\":\"g-lin\",\"OSType\":\"Linux\"},"
+                              "{\"DeviceGuid\":\"g-lin2\",\"OSType\":\"Linux\"}]}",
+                          &error))
+        << error;
+    Settings settings = testing::settingsFor(upstream);
+    settings.TimeZone = "UTC";
+    HttpClient client(HttpClientOptions::fromEnvironment());
+    DeleteQueue deletes(client, settings.AteraAPIURL, settings.AteraAPIKEY, nullptr);
+    CapturingSink sink;
+    const PassReport report =
+        runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),
+                          {alertDesc(), createdDesc()}, sink, {nullptr, deletes});
+    EXPECT_EQ(report.pruned, 0u);
+    EXPECT_EQ(report.published, c.samples);
+    ASSERT_EQ(sink.metrics.size(), c.samples);
+    ASSERT_EQ(sink.created.size(), c.samples);
+    std::set<std::vector<std::pair<std::string, std::string>>> distinct;
+    for (size_t i = 0; i < sink.metrics.size(); ++i) {
+      distinct.insert(labelPairs(sink.metrics[i]));
+      EXPECT_EQ(labelPairs(sink.created[i]), labelPairs(sink.metrics[i]));
+    }
+    EXPECT_EQ(distinct.size(), c.samples);
+  }
 }
 
 // The pass shows creation times in TIME_ZONE as the loader it is handed finds it: a zone that

@@ -45,7 +45,7 @@ class TitleSink : public metrics::MetricSink {
   void send(metrics::Metric metric) override {
     if (metric.desc->fqName() != "atera_alert") return;
     for (const auto& p : metric.labels) {
-      if (p.name == "title") titles.insert(p.value);
+      if (p.name == "title") titles.emplace(p.value);
     }
   }
   std::multiset<std::string> titles;

@@ -321,7 +321,7 @@ std::map<std::string, double> gatherSamples(metrics::Registry& registry,
     (*types)[f.name] = f.type;
     for (const auto& m : f.metrics) {
       std::string key = f.name + "{";
-      for (const auto& l : m.labels) key += l.name + "=" + l.value + ",";
+      for (const auto& l : m.labels) key.append(l.name).append("=").append(l.value).append(",");
       out[key + "}"] = m.value;
     }
   }

@@ -63,8 +63,8 @@ TEST(ConstMetricTest, LabelsSortedByNameWhateverTheDescriptorOrder) {
       << error;
   std::vector<std::string> names, values;
   for (const auto& l : m.labels) {
-    names.push_back(l.name);
-    values.push_back(l.value);
+    names.emplace_back(l.name);
+    values.emplace_back(l.value);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"category", "created", "customer", "host", "ostype",
                                              "severity", "title"}));
@@ -81,7 +81,7 @@ TEST(ConstMetricTest, ConstantLabelsMergedInNameOrder) {
   std::string error;
   ASSERT_TRUE(newConstMetric(d, ValueType::kGauge, 2, {"B", "D"}, &m, &error)) << error;
   std::string joined;
-  for (const auto& l : m.labels) joined += l.name + "=" + l.value + " ";
+  for (const auto& l : m.labels) joined.append(l.name).append("=").append(l.value).append(" ");
   EXPECT_EQ(joined, "a=A b=B c=C d=D ");
 }
 

@@ -311,14 +311,15 @@ TEST(RegistryGatherTest, FamiliesSamplesAndLabelsSorted) {
   const Family* alerts = findFamily(r, "atera_alert");
   ASSERT_NE(alerts, nullptr);
   std::vector<std::string> hosts;
-  for (const auto& m : alerts->metrics) hosts.push_back(m.labels[3].value);
+  for (const auto& m : alerts->metrics) hosts.emplace_back(m.labels[3].value);
   // By category, then created, then customer, then host.
   EXPECT_THAT(hosts, ElementsAre("h9", "h1", "h2", "h0"));
 
   const Family* m = findFamily(r, "mixed");
   ASSERT_NE(m, nullptr);
   std::vector<std::string> order;
-  for (const auto& s : m->metrics) order.push_back(s.labels[0].value + s.labels[1].value);
+  for (const auto& s : m->metrics)
+    order.push_back(std::string(s.labels[0].value).append(s.labels[1].value));
   // Labels are in name order (a before z), so "a" decides first.
   EXPECT_THAT(order, ElementsAre("a0z0", "a1z1", "a1z2"));
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -61,6 +64,42 @@ TEST(RuntimeCollectorTest, BuildInfo) {
   EXPECT_FALSE(m.labels[1].value.empty());
   EXPECT_EQ(m.labels[2].name, "version");
   EXPECT_THAT(m.labels[2].value, ::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+double mmapBytes(Registry& registry) {
+  const GatherResult r = registry.gather();
+  const Family* f = findFamily(r, "atera_exporter_malloc_mmap_bytes");
+  return f == nullptr ? -1 : f->metrics[0].value;
+}
+
+// The allocator's figures are read at most once per refresh period: a block mapped on its own
+// shows at the next scrape with no period, and not before the period ends with one. (Under a
+// sanitizer the blocks come from its own allocator, which the C library's figures don't see.)
+TEST(RuntimeCollectorTest, AllocatorFiguresAreReadOncePerRefreshPeriod) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+  Registry live;
+  live.mustRegister(newRuntimeCollector(std::chrono::seconds(0)));
+  Registry kept;
+  kept.mustRegister(newRuntimeCollector(std::chrono::hours(1)));
+  const double liveBefore = mmapBytes(live);
+  const double keptBefore = mmapBytes(kept);
+  ASSERT_GE(liveBefore, 0);
+  ASSERT_GE(keptBefore, 0);
+
+  constexpr size_t kBlock = 64 << 20;  // far above the threshold for a mapping of its own
+  static void* volatile block = nullptr;
+  block = std::malloc(kBlock);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, kBlock);
+  const double liveAfter = mmapBytes(live);
+  const double keptAfter = mmapBytes(kept);
+  std::free(block);
+  block = nullptr;
+
+  EXPECT_GE(liveAfter - liveBefore, static_cast<double>(kBlock));
+  EXPECT_EQ(keptAfter, keptBefore);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ const std::vector<std::string> kVariables = {"PORT",
                                              "LISTING_CONCURRENCY",
                                              "ATERA_REQUESTS_PER_MINUTE",
                                              "DELETE_DUPLICATES",
-                                             "UPSTREAM_FAILURE"};
+                                             "UPSTREAM_FAILURE",
+                                             "WORKER_THREADS"};
 
 using Env = std::map<std::string, std::string>;
 
@@ -324,6 +325,13 @@ TEST(ParseCountSettingsTest, AcceptOnlyAWholeNumberInTheirRange) {
       {parseAteraRequestsPerMinute, "-1", false, 0},
       {parseAteraRequestsPerMinute, "lots", false, 0},
       {parseAteraRequestsPerMinute, "600/min", false, 0},
+      {parseWorkerThreads, "", true, 0},
+      {parseWorkerThreads, "1", true, 1},
+      {parseWorkerThreads, "256", true, 256},
+      {parseWorkerThreads, "0", false, 0},
+      {parseWorkerThreads, "257", false, 0},
+      {parseWorkerThreads, "+4", false, 0},
+      {parseWorkerThreads, "four", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -359,16 +367,20 @@ TEST(ParseDeleteDuplicatesTest, AcceptsOnlyTrueOrFalse) {
 }
 
 TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
-  enter(with(kCredentials, {{"LISTING_CONCURRENCY", "3"}, {"ATERA_REQUESTS_PER_MINUTE", "0"}}),
+  enter(with(kCredentials, {{"LISTING_CONCURRENCY", "3"},
+                            {"ATERA_REQUESTS_PER_MINUTE", "0"},
+                            {"WORKER_THREADS", "5"}}),
         std::nullopt);
   ::testing::internal::CaptureStderr();
   Settings s = loadSettings();
   EXPECT_EQ(s.listingConcurrency, 3);
   EXPECT_EQ(s.ateraRequestsPerMinute, 0);
+  EXPECT_EQ(s.workerThreads, 5);
   enter(kCredentials, std::nullopt);
   s = loadSettings();
   EXPECT_EQ(s.listingConcurrency, 64);
   EXPECT_EQ(s.ateraRequestsPerMinute, 600);
+  EXPECT_EQ(s.workerThreads, 0);
   ::testing::internal::GetCapturedStderr();
 
   struct Bad {
@@ -380,7 +392,8 @@ TEST_F(ConfigTest, CountSettingsAreReadAndABadValueStopsNamingIt) {
        {Bad{"LISTING_CONCURRENCY", "0", "1 et 256"}, Bad{"LISTING_CONCURRENCY", "257", "1 et 256"},
         Bad{"LISTING_CONCURRENCY", "eight", "1 et 256"},
         Bad{"ATERA_REQUESTS_PER_MINUTE", "-1", "0 et 999999999"},
-        Bad{"ATERA_REQUESTS_PER_MINUTE", "lots", "0 et 999999999"}}) {
+        Bad{"ATERA_REQUESTS_PER_MINUTE", "lots", "0 et 999999999"},
+        Bad{"WORKER_THREADS", "0", "1 et 256"}, Bad{"WORKER_THREADS", "many", "1 et 256"}}) {
     SCOPED_TRACE(std::string(b.name) + "=" + b.value);
     enter(with(kCredentials, {{b.name, b.value}}), std::nullopt);
     EXPECT_EXIT(

@@ -1,6 +1,8 @@
 #include "service/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,6 +105,72 @@ TEST(WorkerPoolTest, ACancelledTimerLetsGoOfItsTaskAtOnce) {
   EXPECT_FALSE(WorkerPool::Timer().cancel());
   pool.join();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// WORKER_THREADS wins when set; otherwise the cores, within the bounds.
+TEST(WorkerCountTest, SettingOrCoresWithinBounds) {
+  struct Case {
+    int64_t setting;
+    unsigned cores;
+    int workers;
+  };
+  const Case cases[] = {
+      {0, 0, kMinAutoWorkers},
+      {0, 1, kMinAutoWorkers},
+      {0, 2, 2},
+      {0, 15, 15},
+      {0, 64, 64},
+      {0, 200, kMaxAutoWorkers},
+      {1, 15, 1},
+      {256, 2, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.setting) + " " + std::to_string(c.cores));
+    EXPECT_EQ(workerCountFor(c.setting, c.cores), c.workers);
+  }
+}
+
+// The cores counted are those the process may run on, not those of the machine: a thread held to
+// one core counts one.
+TEST(WorkerCountTest, AvailableCoresFollowTheAffinity) {
+  std::promise<unsigned> counted;
+  std::thread pinned([&counted] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+    counted.set_value(availableCores());
+  });
+  pinned.join();
+  auto count = counted.get_future();
+  ASSERT_EQ(count.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(count.get(), 1u);
+  EXPECT_GE(availableCores(), 1u);
+}
+
+// A pool of n workers runs n tasks at once: each waits (for 20 s at most) until all n have
+// started.
+TEST(WorkerPoolTest, EveryWorkerRunsATaskAtOnce) {
+  constexpr int kWorkers = 6;
+  WorkerPool pool(kWorkers);
+  std::atomic<int> started{0};
+  std::atomic<int> sawAll{0};
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.post([&] {
+      started.fetch_add(1);
+      while (started.load() < kWorkers && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (started.load() == kWorkers) sawAll.fetch_add(1);
+    });
+  }
+  pool.join();
+  EXPECT_EQ(sawAll.load(), kWorkers);
 }
 
 }  // namespace
