@@ -91,8 +91,8 @@ void ateraCollector::render(const PassOutcome& outcome, uint64_t passesRun, uint
   using metrics::ValueType;
   for (const metrics::Metric& m : outcome.samples) sink.send(m);
   auto gauge = [&sink](const metrics::DescPtr& desc, double value,
-                       std::vector<std::string> labels = {}) {
-    sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, std::move(labels)));
+                       const std::vector<std::string>& labels = {}) {
+    sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, labels));
   };
   const PassReport& r = outcome.report;
   gauge(duration_, outcome.duration_seconds);

@@ -326,7 +326,8 @@ struct HttpSession::Engine {
     if (!d.start_failure.empty()) {
       curl_easy_cleanup(d.easy);
       queue.finished(job->id);
-      return complete(std::move(job), http_detail::callFailure(job->call, d.start_failure));
+      HttpFailure f = http_detail::callFailure(job->call, d.start_failure);
+      return complete(std::move(job), std::move(f));
     }
     http_detail::HopEnd end =
         http_detail::finishHop(job->call, d.easy, d.rc, job->transfer, job->errbuf);
