@@ -666,7 +666,10 @@ bool runAbandonOne(const std::string& label, const std::string& path, int latenc
     const long t = statusField(e.pid(), "Threads"), f = openDescriptors(e.pid());
     peakThreads = std::max(peakThreads, t);
     peakFds = std::max(peakFds, f);
-    return t == threads0 && f == fds0 && fake.server().openConnections() == 0;
+    // The exporter keeps its upstream connections (one descriptor each) and the client's
+    // connection thread, started with the first request, for the next pass.
+    const long kept = static_cast<long>(fake.server().openConnections());
+    return t <= threads0 + 1 && f <= fds0 + kept;
   };
   const auto t0 = Clock::now();
   bool allSent = true;

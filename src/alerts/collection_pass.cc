@@ -199,10 +199,9 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   // The DELETEs of earlier passes would move the pages of this listing: none is in flight from
   // here until the listing is in and the queue knows what it showed.
   DeleteQueue::ListingHold hold = upstreams.deletes.holdForListing();
-  // Every request of the pass goes through this session; its connections close with it, or with
-  // the DELETEs it is handed over with.
-  auto session = std::make_unique<HttpSession>(client);
-  DeviceLookups lookups(*session, settings);
+  // Every request of the pass goes through this session, on the client's kept connections.
+  HttpSession session(client);
+  DeviceLookups lookups(session, settings);
   ListingOptions listing;
   listing.concurrency = static_cast<size_t>(settings.listingConcurrency);
   listing.window = upstreams.listing_window;
@@ -212,10 +211,10 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
     onUpstreamFailure(failure, settings.upstreamFailure);
   };
   Listing listed;
-  getAlertsAsync(*session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
+  getAlertsAsync(session, settings.AteraAPIURL, settings.AteraAPIKEY, "Open", zones.local(),
                  std::move(listing), [&listed](Listing l) { listed = std::move(l); });
   // The listing and the lookups of the devices it shows, together.
-  session->run();
+  session.run();
   std::vector<Alert> alerts = std::move(listed.alerts);
   report.listing_complete = listed.complete;
   report.listing_changed = listed.changed;
@@ -225,8 +224,7 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   std::vector<int64_t> published;
   published.reserve(alerts.size());
   for (const Alert& a : alerts) published.push_back(a.AlertID);
-  // The pass's session, idle now, goes with the DELETEs: its connections to Atera are open.
-  hold.end(published, toDelete, listed.complete, toDelete.empty() ? nullptr : std::move(session));
+  hold.end(published, toDelete, listed.complete);
   if (alerts.empty()) return report;
 
   const std::vector<std::string> osTypes = lookups.osTypes(alerts);

@@ -35,17 +35,16 @@ struct PassUpstreams {
 };
 
 // Runs one pass over its own session of `client` and returns what it did once its listing and
-// lookups have finished and every sample has been sent. The listing's pages go
-// settings.listingConcurrency at a time after the first; each device's Elasticsearch lookup goes
+// lookups have finished and every sample has been sent. The listing's pages go within
+// upstreams.listing_window (settings.listingConcurrency at a time after the first without one);
+// each device's Elasticsearch lookup goes
 // out as soon as a page shows the device for the first time (one per distinct DeviceGUID; its
 // result goes to every alert of the device). The pass holds upstreams.deletes from before its
 // first page until its listing is in (see DeleteQueue::holdForListing). Once the listing is in,
 // each AlertID's first sighting is kept (one alert read on two pages is one alert), the
 // duplicates are pruned and their DELETEs handed to the queue (none when
-// settings.deleteDuplicates is false: the copies are still pruned, without a "remove :" line),
-// with the pass's idle session when there are any: its connections to Atera are open, and the
-// queue sends them on it (a named hand-over, ListingHold::end); otherwise the session and its
-// connections close when the pass returns.
+// settings.deleteDuplicates is false: the copies are still pruned, without a "remove :" line)
+// at the end of the hold (ListingHold::end).
 // Each alert gives an `ateraAlert` sample of value 1 and, unless its Created is the zero
 // instant, a `createdTimestamp` gauge with the same seven labels whose value is that instant in
 // seconds since the Unix epoch, fraction included. Samples whose

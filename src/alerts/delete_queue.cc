@@ -50,7 +50,7 @@ DeleteQueue::~DeleteQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs, std::unique_ptr<HttpSession> warm) {
+size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs) {
   size_t added = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,11 +60,9 @@ size_t DeleteQueue::add(const std::vector<int64_t>& alertIDs, std::unique_ptr<Ht
       queue_.push_back(id);
       ++added;
     }
-    if (added > 0 && active_ == nullptr && warm_ == nullptr) warm_ = std::move(warm);
     if (added > 0 && !thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   if (added > 0) work_.notify_one();
-  // A session not kept closes its connections here, on the caller's thread.
   return added;
 }
 
@@ -73,14 +71,13 @@ DeleteQueue::ListingHold::ListingHold(ListingHold&& other) noexcept : queue_(oth
 }
 
 DeleteQueue::ListingHold::~ListingHold() {
-  if (queue_ != nullptr) queue_->endHold({}, {}, false, nullptr);
+  if (queue_ != nullptr) queue_->endHold({}, {}, false);
 }
 
 void DeleteQueue::ListingHold::end(const std::vector<int64_t>& published,
-                                   const std::vector<int64_t>& pruned, bool complete,
-                                   std::unique_ptr<HttpSession> warm) {
+                                   const std::vector<int64_t>& pruned, bool complete) {
   if (queue_ == nullptr) return;
-  queue_->endHold(published, pruned, complete, std::move(warm));
+  queue_->endHold(published, pruned, complete);
   queue_ = nullptr;
 }
 
@@ -92,7 +89,7 @@ DeleteQueue::ListingHold DeleteQueue::holdForListing() {
 }
 
 void DeleteQueue::endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-                          bool complete, std::unique_ptr<HttpSession> warm) {
+                          bool complete) {
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,7 +109,7 @@ void DeleteQueue::endHold(const std::vector<int64_t>& published, const std::vect
     idle = pending_.empty();
   }
   if (idle) idle_.notify_all();
-  add(pruned, std::move(warm));
+  add(pruned);
   work_.notify_one();
 }
 
@@ -179,36 +176,22 @@ void DeleteQueue::run() {
         }
         first = takeStartable();
         if (!first.empty()) break;
-        // The budget refused: a session kept for the next spell would hold its connections idle
-        // until then (up to a minute); it goes now. Ask again when the budget said, or sooner
-        // when woken.
-        if (warm_ != nullptr) {
-          std::unique_ptr<HttpSession> idle = std::move(warm_);
-          lock.unlock();
-          idle.reset();
-          lock.lock();
-          continue;
-        }
+        // The budget refused: ask again when it said, or sooner when woken.
         work_.wait_until(lock, retry_at_);
       }
     }
-    // A session per busy spell: its connections close when the queue has run dry.
-    std::unique_ptr<HttpSession> session;
+    // A session per busy spell; its requests go out on the client's kept connections.
+    HttpSession session(client_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      session = std::move(warm_);
-    }
-    if (session == nullptr) session = std::make_unique<HttpSession>(client_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_ = session.get();
+      active_ = &session;
       if (stopping_) {
         active_ = nullptr;
         return;
       }
     }
-    submit(*session, first);
-    session->run();
+    submit(session, first);
+    session.run();
     std::lock_guard<std::mutex> lock(mutex_);
     active_ = nullptr;
     if (stopping_) return;

@@ -1,10 +1,9 @@
 // The DELETEs of pruned duplicates, sent in Atera after the scrape that pruned them has been
 // answered: no sample depends on their answers. One thread of the queue's own sends them, at
 // most kMaxDeletesInFlight at once, as background requests of Atera's request budget (the queue
-// takes each one's start itself, so a DELETE counted in flight has been sent), over a session
-// that lives while it has work and closes its connections when the queue runs dry (the session
-// of the pass that queued them, when it is handed over with its connections to Atera still
-// open). An alert whose DELETE is queued or in flight is never queued a second time. What is
+// takes each one's start itself, so a DELETE counted in flight has been sent), over a session of
+// its own that lives while it has work and sends on the client's kept connections. An alert whose
+// DELETE is queued or in flight is never queued a second time. What is
 // still queued when the process ends is dropped; the next pass finds those duplicates again.
 //
 // Atera's listing is addressed by page number, so a DELETE answered while a listing is read
@@ -60,9 +59,7 @@ class DeleteQueue {
   // Queues one DELETE per alert of `alertIDs` that has none queued or in flight; returns how many
   // were queued. A DELETE answered outside 2xx logs its statusFailureLines, then
   // "Erreur pendant la supression de l'alerte dans atera <AlertID>"; it is not sent again.
-  // `warm`, the idle session of the pass that pruned them (of the same client), is kept to send
-  // them on its open connections when the queue has no session running; otherwise it is closed.
-  size_t add(const std::vector<int64_t>& alertIDs, std::unique_ptr<HttpSession> warm = nullptr);
+  size_t add(const std::vector<int64_t>& alertIDs);
 
   // What one listing holds: until it ends, no DELETE of the queue starts.
   class ListingHold {
@@ -76,9 +73,9 @@ class DeleteQueue {
     // Ends the hold with what the pass made of its listing: the queued DELETEs of `published`
     // (alerts the pass shows) are dropped, and so, when the listing was `complete`, is every
     // queued DELETE not in `pruned` (the pass saw that alert alone, or not at all); then
-    // `pruned` is queued as add() does, `warm` with it.
+    // `pruned` is queued as add() does.
     void end(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-             bool complete, std::unique_ptr<HttpSession> warm = nullptr);
+             bool complete);
 
    private:
     friend class DeleteQueue;
@@ -103,7 +100,7 @@ class DeleteQueue {
   // when to ask again.
   std::vector<int64_t> takeStartable();
   void endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-               bool complete, std::unique_ptr<HttpSession> warm);
+               bool complete);
   void submit(HttpSession& session, const std::vector<int64_t>& ids);
 
   HttpClient& client_;
@@ -119,9 +116,8 @@ class DeleteQueue {
   std::deque<int64_t> queue_;
   std::unordered_set<int64_t> pending_;  // queued or in flight
   size_t in_flight_ = 0;
-  HttpSession* active_ = nullptr;      // the session the thread runs now
-  std::unique_ptr<HttpSession> warm_;  // handed over for the next busy spell
-  size_t holds_ = 0;                   // listings in progress
+  HttpSession* active_ = nullptr;                               // the session the thread runs now
+  size_t holds_ = 0;                                            // listings in progress
   RequestBudget::Ticket ticket_{RequestPriority::kBackground};  // the next DELETE's
   std::chrono::steady_clock::time_point retry_at_{};  // the budget's answer, when it refused
   bool stopping_ = false;

@@ -179,6 +179,25 @@ DescPtr newDesc(std::string fqName, std::string help, std::vector<std::string> v
                                       std::move(constLabels));
 }
 
+namespace {
+
+// Room for a sample's label values: on the stack for the usual few, allocated beyond.
+class ViewScratch {
+ public:
+  std::span<std::string_view> take(size_t n) {
+    if (n <= kInline) return {inline_, n};
+    many_.resize(n);
+    return many_;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> many_;
+};
+
+}  // namespace
+
 bool newLabelSet(const DescPtr& desc, std::span<const std::string_view> labelValues, LabelSet* out,
                  std::string* error) {
   if (desc == nullptr) {
@@ -203,14 +222,8 @@ bool newLabelSet(const DescPtr& desc, std::span<const std::string_view> labelVal
     }
   }
   const auto& sources = desc->sortedLabelSources();
-  constexpr size_t kInline = 16;  // labels placed without allocating
-  std::string_view inlineValues[kInline];
-  std::vector<std::string_view> manyValues;
-  std::span<std::string_view> sorted(inlineValues, std::min(sources.size(), kInline));
-  if (sources.size() > kInline) {
-    manyValues.resize(sources.size());
-    sorted = manyValues;
-  }
+  ViewScratch scratch;
+  const std::span<std::string_view> sorted = scratch.take(sources.size());
   for (size_t k = 0; k < sources.size(); ++k) {
     if (sources[k] >= 0) {
       sorted[k] = labelValues[static_cast<size_t>(sources[k])];
@@ -232,14 +245,8 @@ LabelSet mustNewLabelSet(const DescPtr& desc, std::span<const std::string_view> 
 
 bool newConstMetric(const DescPtr& desc, ValueType type, double value,
                     const std::vector<std::string>& labelValues, Metric* out, std::string* error) {
-  constexpr size_t kInline = 16;
-  std::string_view inlineValues[kInline];
-  std::vector<std::string_view> manyValues;
-  std::span<std::string_view> views(inlineValues, std::min(labelValues.size(), kInline));
-  if (labelValues.size() > kInline) {
-    manyValues.resize(labelValues.size());
-    views = manyValues;
-  }
+  ViewScratch scratch;
+  const std::span<std::string_view> views = scratch.take(labelValues.size());
   for (size_t i = 0; i < labelValues.size(); ++i) views[i] = labelValues[i];
   LabelSet labels;
   if (!newLabelSet(desc, views, &labels, error)) return false;

@@ -170,10 +170,8 @@ struct Job {
 
 using JobPtr = std::unique_ptr<Job>;
 
-// The key of the host ("scheme://host:port" of the request's first URL) whose bound the request
-// counts under, and that bound. Over TLS each new connection costs a handshake and one HTTP/2
-// connection carries every request, so few; over plain HTTP a connection costs little and the
-// requests in parallel hide the upstream's latency.
+// The key of a host ("scheme://host:port"): the request's first host's bound counts under it,
+// and the client notes under it whether the host multiplexes.
 std::string hostKeyOf(http_detail::Target& t) {
   std::string cause;
   if (!http_detail::describeTarget(t, &cause)) return {};  // the request fails when it starts

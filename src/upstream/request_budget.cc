@@ -14,7 +14,7 @@ bool RequestBudget::tryStart(Ticket& ticket, Clock::time_point* retryAt) {
     ticket.asked_at = now;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!starts_.empty() && now - starts_.front() >= kWindow) starts_.pop_front();
+  dropExpired(now);
   const bool room = starts_.size() < per_window_;
   const bool heldBack = ticket.priority == RequestPriority::kBackground && listing_waiting_ > 0;
   if (room && !heldBack) {
@@ -44,12 +44,15 @@ void RequestBudget::forget(Ticket& ticket) {
   }
 }
 
-size_t RequestBudget::room() const {
+void RequestBudget::dropExpired(Clock::time_point now) {
+  while (!starts_.empty() && now - starts_.front() >= kWindow) starts_.pop_front();
+}
+
+size_t RequestBudget::room() {
   const Clock::time_point now = now_();
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t inWindow = 0;
-  for (const Clock::time_point& start : starts_) inWindow += now - start < kWindow;
-  return per_window_ > inWindow ? per_window_ - inWindow : 0;
+  dropExpired(now);
+  return per_window_ > starts_.size() ? per_window_ - starts_.size() : 0;
 }
 
 double RequestBudget::waitSeconds() const {

@@ -47,13 +47,16 @@ class RequestBudget {
   void forget(Ticket& ticket);
 
   // Starts that may be taken now without waiting.
-  size_t room() const;
+  size_t room();
 
   // Seconds requests have spent waiting for the budget, added as each one starts.
   double waitSeconds() const;
   size_t perWindow() const { return per_window_; }
 
  private:
+  // Forgets the starts that have left the window at `now`, under mutex_.
+  void dropExpired(Clock::time_point now);
+
   const size_t per_window_;
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;              // guards the members below
