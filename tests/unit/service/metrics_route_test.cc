@@ -134,7 +134,21 @@ std::string scrapeWithTimeout(const char* seconds) {
 TEST(MetricsRouteTest, ScrapesAnsweredAtOnceLeaveNoTimerAndNoDescriptor) {
   Route route(3);
   ASSERT_TRUE(route.listenError().empty()) << route.listenError();
-  const long before = testing::openDescriptors(::getpid());
+  // The baseline once start-up is over: one scrape on a connection of its own, closed, and the
+  // count steady for a while (a sanitizer's runtime may hold descriptors for a moment at start).
+  {
+    testing::RawConnection warm(route.port());
+    ASSERT_TRUE(warm.connected());
+    ASSERT_TRUE(warm.send(scrapeWithTimeout("10")));
+    ASSERT_TRUE(warm.read().has_value());
+  }
+  long before = testing::openDescriptors(::getpid());
+  for (int steady = 0, i = 0; steady < 50 && i < 5000; ++i) {
+    std::this_thread::sleep_for(1ms);
+    const long now = testing::openDescriptors(::getpid());
+    steady = now == before ? steady + 1 : 0;
+    before = now;
+  }
   {
     testing::RawConnection c(route.port());
     ASSERT_TRUE(c.connected());
