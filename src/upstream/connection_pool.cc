@@ -64,6 +64,8 @@ struct ConnectionPool::Impl {
   const std::chrono::milliseconds idle_timeout;
   std::unordered_map<CURL*, Mailbox*> running;
   std::chrono::steady_clock::time_point idle_since{};
+  std::chrono::steady_clock::time_point last_progress{};  // a request was added or ended
+  std::chrono::steady_clock::time_point last_nudge{};
 
   // Wakes the thread, under the lock.
   void wakeLocked() {
@@ -116,6 +118,7 @@ struct ConnectionPool::Impl {
         continue;
       }
       running.emplace(s.easy, s.owner);
+      last_progress = std::chrono::steady_clock::now();
     }
     batch.clear();
   }
@@ -164,6 +167,23 @@ struct ConnectionPool::Impl {
         continue;
       }
       owner->post({easy, rc, {}});
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+
+  // libcurl 7.88 can leave an HTTP/2 stream whose last data it has already read off the socket
+  // waiting for a socket event that never comes: the request then ends only at its time-out (seen
+  // about once in a hundred listings of 200 pages through nghttpx, under UPSTREAM_FAILURE=exit
+  // the end of the process). When requests are in flight and none has been added or ended for a
+  // second, each is paused and resumed at once: resuming makes libcurl read what it holds for the
+  // request and look at its connection again, which costs nothing when there is nothing.
+  void nudgeWhenStalled(std::chrono::steady_clock::time_point now) {
+    constexpr auto kStalled = std::chrono::seconds(1);
+    if (running.empty() || now - last_progress < kStalled || now - last_nudge < kStalled) return;
+    last_nudge = now;
+    for (auto& [easy, owner] : running) {
+      (void)curl_easy_pause(easy, CURLPAUSE_RECV);
+      (void)curl_easy_pause(easy, CURLPAUSE_CONT);
     }
   }
 
@@ -199,6 +219,7 @@ struct ConnectionPool::Impl {
       }
       const auto now = std::chrono::steady_clock::now();
       if (busy && running.empty()) idle_since = now;
+      nudgeWhenStalled(now);
       int timeoutMs = 1000;
       if (running.empty()) {
         closeIdle(now);

@@ -14,7 +14,9 @@
 //     libcurl closes it when the next request looks for a connection, and when the pool has had
 //     nothing in flight for that long it closes every connection at once;
 //   - a connection the peer closed while idle is found dead when a request looks for one, and
-//     replaced without a failure.
+//     replaced without a failure;
+//   - requests in flight with none added or ended for a second are nudged (paused and resumed),
+//     since libcurl 7.88 can otherwise leave a finished HTTP/2 stream unread until its time-out.
 //
 // Internal to the client. Thread-safe: start, abandon and the mailboxes may be used from any
 // thread; an easy handle belongs to the pool from start until it is back in its mailbox.
