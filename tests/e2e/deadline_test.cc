@@ -138,7 +138,12 @@ TEST_F(DeadlineTest, ScrapesJoinedToOneSlowPassAreEachAnsweredAtTheirOwnDeadline
   std::this_thread::sleep_for(milliseconds(300));
   const pid_t pid = exporter_->pid();
   const long threadsBefore = statusField(pid, "Threads");
-  const long descriptorsBefore = openDescriptors(pid);
+  // The exporter keeps its connections to the fake between passes, one descriptor each: those
+  // are counted apart, since the slow pass may need one more than the first.
+  auto ownDescriptors = [&] {
+    return openDescriptors(pid) - static_cast<long>(fake_->server().openConnections());
+  };
+  const long descriptorsBefore = ownDescriptors();
 
   fake_->setListingDelay(std::chrono::seconds(3));
   struct Scrape {
@@ -174,7 +179,7 @@ TEST_F(DeadlineTest, ScrapesJoinedToOneSlowPassAreEachAnsweredAtTheirOwnDeadline
   long threads = 0, descriptors = 0;
   for (int i = 0; i < 50; ++i) {
     threads = statusField(pid, "Threads");
-    descriptors = openDescriptors(pid);
+    descriptors = ownDescriptors();
     if (threads <= threadsBefore && descriptors <= descriptorsBefore) break;
     std::this_thread::sleep_for(milliseconds(100));
   }

@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "base/log.h"
 #include "one_off_session.h"
+#include "process_probe.h"
 #include "support.h"
 #include "test_server.h"
 #include "upstream/http_client.h"
@@ -321,12 +321,7 @@ TEST_F(TlsTest, NoRefererFromHttpsToHttp) {
 }
 
 // The descriptors this process has open now.
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
-}
+long openDescriptors() { return testing::openDescriptors(::getpid()); }
 
 TEST_F(TransportTest, ConnectionsOutliveTheirSession) {
   TestServer server([](const RecordedRequest& r) {
@@ -361,7 +356,7 @@ TEST_F(TransportTest, IdleConnectionsCloseAfterTheIdleTimeout) {
   HttpClientOptions options = HttpClientOptions::fromEnvironment();
   options.idle_timeout = std::chrono::milliseconds(300);
   HttpClient client(std::move(options));
-  const size_t baseline = openDescriptors();
+  const long baseline = openDescriptors();
   {
     HttpSession session(client);
     int answered = 0;
