@@ -23,6 +23,8 @@ struct LabelPair {
   std::string value;
 };
 
+class Desc;
+
 // One label of a sample, as views into its LabelSet: valid while the set (or a sample holding it)
 // lives.
 struct LabelView {
@@ -45,11 +47,6 @@ class LabelSet {
   LabelSet(const std::vector<LabelPair>& pairs);    // NOLINT(google-explicit-constructor)
   LabelSet(std::initializer_list<LabelPair> pairs)  // NOLINT(google-explicit-constructor)
       : LabelSet(std::vector<LabelPair>(pairs)) {}
-  // Values for `names`, in that order, the names being those of a valid descriptor (sorted, no
-  // repeat) and the values already checked to be valid UTF-8.
-  static LabelSet checkedSet(std::shared_ptr<const std::vector<std::string>> names,
-                             std::span<const std::string_view> values);
-
   size_t size() const { return rep_ == nullptr ? 0 : rep_->names->size(); }
   bool empty() const { return size() == 0; }
   LabelView operator[](size_t i) const { return {(*rep_->names)[i], value(i)}; }
@@ -80,6 +77,14 @@ class LabelSet {
   Iterator end() const { return Iterator(this, size()); }
 
  private:
+  friend bool newLabelSet(const std::shared_ptr<const Desc>& desc,
+                          std::span<const std::string_view> labelValues, LabelSet* out,
+                          std::string* error);
+  // Values for `names`, in that order, the names being those of a valid descriptor (sorted, no
+  // repeat) and the values already checked to be valid UTF-8.
+  static LabelSet checkedSet(std::shared_ptr<const std::vector<std::string>> names,
+                             std::span<const std::string_view> values);
+
   struct Rep {
     std::shared_ptr<const std::vector<std::string>> names;
     // The end offset of each value (uint32_t, from the first value's start), then the values.

@@ -288,6 +288,22 @@ TEST_F(ScrapeTest, NoOpenAlertsMeansNoFamilyLines) {
   EXPECT_TRUE(upstreamRequests("GET", "/atera-agents/").empty());
 }
 
+// WORKER_THREADS sets the pool's size: the process has that many workers more or fewer.
+TEST_F(ScrapeTest, WorkerThreadsSetsTheNumberOfWorkers) {
+  setData("", "");
+  std::map<int, double> threads;
+  for (int workers : {2, 6}) {
+    SCOPED_TRACE(workers);
+    start({{"WORKER_THREADS", std::to_string(workers)}});
+    RawResponse r = scrape();
+    ASSERT_EQ(r.status, 200);
+    const std::optional<double> count = sampleValue(r.body, "atera_exporter_os_threads");
+    ASSERT_TRUE(count.has_value()) << r.body;
+    threads[workers] = *count;
+  }
+  EXPECT_EQ(threads[6] - threads[2], 4);
+}
+
 // `count` alerts numbered from `first`, each on a device of its own.
 std::string distinctAlerts(int first, int count) {
   std::string alerts;

@@ -114,6 +114,37 @@ TEST(ConstMetricTest, CreationErrors) {
   }
 }
 
+// Samples built on one label set share it (no copy of the values), on any descriptor with the
+// same label names.
+TEST(ConstMetricTest, SamplesShareOneLabelSet) {
+  auto alert = testing::ateraAlertDesc();
+  auto created = newDesc("created", "h", alert->variableLabels());
+  const std::vector<std::string_view> values = {"host1",   "cust",  "Critical", "Disk",
+                                                "Windows", "Title", "when"};
+  const LabelSet labels = mustNewLabelSet(alert, values);
+  const Metric a = mustNewConstMetricWithLabels(alert, ValueType::kCounter, 1, labels);
+  const Metric c = mustNewConstMetricWithLabels(created, ValueType::kGauge, 5, labels);
+  ASSERT_EQ(a.labels.size(), 7u);
+  for (size_t i = 0; i < a.labels.size(); ++i) {
+    EXPECT_EQ(a.labels[i].value.data(), c.labels[i].value.data()) << "one copy of the values";
+  }
+  EXPECT_TRUE(a.labels.sameAs(
+      mustNewConstMetric(alert, ValueType::kCounter, 1,
+                         {"host1", "cust", "Critical", "Disk", "Windows", "Title", "when"})
+          .labels));
+  EXPECT_EQ(c.labels[3].name, "host");
+  EXPECT_EQ(c.labels[3].value, "host1");
+}
+
+TEST(ConstMetricDeathTest, ALabelSetOfOtherNamesEndsTheProcess) {
+  auto alert = testing::ateraAlertDesc();
+  const LabelSet labels =
+      mustNewLabelSet(alert, std::vector<std::string_view>{"h", "c", "s", "k", "o", "t", "w"});
+  auto other = newDesc("other", "h", {"a"});
+  EXPECT_DEATH(mustNewConstMetricWithLabels(other, ValueType::kGauge, 1, labels),
+               "label set of other label names for metric \"other\"");
+}
+
 TEST(ConstMetricDeathTest, MustFormEndsTheProcessWithTheErrorText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto d = newDesc("m", "h", {"a", "b"});

@@ -156,6 +156,51 @@ TEST(RegistryGatherTest, DuplicateLabelSetFailsWithItsExactText) {
             R"(with the same name and label values)");
 }
 
+// Two samples of one family are the same label set when their names and values are, however
+// each was built (on the descriptor, by hand, sharing one set); values that only split their bytes
+// differently, or differ in a name, are not.
+TEST(RegistryGatherTest, DuplicateLabelSetsAreToldByNamesAndValues) {
+  auto d = newDesc("m", "h", {"a", "b"});
+  auto sameLabels = newDesc("m", "h", {"a", "b"});  // another descriptor with the same labels
+  auto built = [d](const char* a, const char* b) {
+    return mustNewConstMetric(d, ValueType::kGauge, 1, {a, b});
+  };
+  auto byHand = [d](std::vector<LabelPair> labels) {
+    return Metric{d, ValueType::kGauge, 1, labels};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Metric> samples;
+    size_t duplicates;
+  };
+  const LabelSet shared = mustNewLabelSet(d, std::vector<std::string_view>{"x", "y"});
+  const Case cases[] = {
+      {"both built", {built("x", "y"), built("x", "y")}, 1},
+      {"built and by hand", {built("x", "y"), byHand({{"a", "x"}, {"b", "y"}})}, 1},
+      {"by hand out of order", {built("x", "y"), byHand({{"b", "y"}, {"a", "x"}})}, 1},
+      {"one set, two descriptors",
+       {mustNewConstMetricWithLabels(d, ValueType::kGauge, 1, shared),
+        mustNewConstMetricWithLabels(sameLabels, ValueType::kGauge, 2, shared)},
+       1},
+      {"a byte moved to the next value", {built("xy", ""), built("x", "y"), built("", "xy")}, 0},
+      {"another name", {built("x", "y"), byHand({{"a", "x"}, {"c", "y"}})}, 0},
+      {"one value more", {byHand({{"a", "x"}}), byHand({{"a", "x"}, {"b", ""}})}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    registry.mustRegister(makeCollector({d}, [&c](MetricSink& s) {
+      for (const Metric& m : c.samples) s.send(m);
+    }));
+    const GatherResult r = registry.gather();
+    const Family* m = findFamily(r, "m");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->metrics.size(), c.samples.size() - c.duplicates) << r.error;
+    EXPECT_EQ(r.error.find("was collected before") != std::string::npos, c.duplicates > 0)
+        << r.error;
+  }
+}
+
 TEST(RegistryGatherTest, KEqualSamplesGiveKMinusOneErrorsCombined) {
   Registry registry;
   auto d = newDesc("m", "h", {"a"});
