@@ -18,8 +18,9 @@
 // threads seen (sampled every 2 ms), and the upstream requests, DELETEs, new connections, the
 // connections that carried Atera requests and full TLS handshakes counted by the fake. The
 // exporter may send its DELETEs after the answer: a scrape's figures but the wall time are read
-// once the fake has been left idle (no connection open, no request for a while), and `drain_s`
-// says how long after the answer that happened. The fake's data is generated again before every
+// once the fake has been left idle (no connection open, no request for a while; or, for an
+// exporter that keeps its connections, no request for three times as long), and `drain_s` says
+// how long after the answer that happened. The fake's data is generated again before every
 // scrape, since a scrape deletes the duplicates it finds. The exporters run with
 // ATERA_REQUESTS_PER_MINUTE=0: the budget is made for Prometheus's pace, and a benchmark's scrapes
 // follow one another far faster.
@@ -269,24 +270,34 @@ class Upstream {
     fake_.server().clear();
   }
 
-  // Waits (at most 300 s) until no connection is open and no request has come for a while, and
-  // returns the seconds from `answered` to the moment the fake was last left idle.
+  // Waits (at most 300 s) until no connection is open and no request has come for a while (or no
+  // request for three times as long, connections open or not), and returns the seconds from
+  // `answered` to the moment the fake was last left idle.
   double waitIdle(Clock::time_point answered) {
     const auto deadline = Clock::now() + std::chrono::seconds(300);
     uint64_t seen = requests_.load();
-    std::optional<Clock::time_point> idleSince;
+    std::optional<Clock::time_point> quietSince, idleSince;
     while (Clock::now() < deadline) {
       const uint64_t now = requests_.load();
+      const Clock::time_point t = Clock::now();
       // Behind nghttpx the fake sees nghttpx's own connections, which it keeps for a while.
-      const bool idle = (front_ || fake_.server().openConnections() == 0) && now == seen;
-      seen = now;
-      if (!idle) {
+      const bool closed = front_ || fake_.server().openConnections() == 0;
+      if (now != seen) {
+        quietSince.reset();
         idleSince.reset();
-      } else if (!idleSince) {
-        idleSince = Clock::now();
-      } else if (Clock::now() - *idleSince >= quiet_) {
-        break;
+      } else {
+        if (!quietSince) quietSince = t;
+        if (!closed) idleSince.reset();
+        if (closed && !idleSince) idleSince = t;
+        if (idleSince && t - *idleSince >= quiet_) break;
+        // An exporter that keeps its connections between passes never closes them: no request
+        // for three times as long will do.
+        if (t - *quietSince >= 3 * quiet_) {
+          idleSince = quietSince;
+          break;
+        }
       }
+      seen = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const Clock::time_point end = idleSince.value_or(Clock::now());
