@@ -115,6 +115,11 @@ class Exporter {
   unsigned short port() const { return static_cast<unsigned short>(process_.port()); }
   std::string metricsUrl() const { return process_.url("/metrics"); }
   bool alive() { return ready_ && !process_.wait(std::chrono::milliseconds(0)).has_value(); }
+  // The end of the exporter's log, for a scrape that went wrong.
+  std::string logTail() const {
+    const std::string log = process_.stderrText();
+    return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+  }
 
  private:
   static atera::testing::ExporterProcess::Environment environment(const std::string& ateraUrl,
@@ -559,6 +564,9 @@ Summary runScenario(const Options& o, const Scenario& s) {
               k + 1, x.wall, floor, floor > 0 ? x.wall / floor : 0, x.drain, x.cpu, x.hwm_mb,
               x.threads, x.requests, x.deletes, x.conns, x.atera_conns, x.full_tls, x.samples,
               flag);
+        }
+        if (x.status != 200 && sum.ok) {
+          std::printf("the exporter's log ends:\n%s\n", e.logTail().c_str());
         }
         if (x.status != 200) sum.ok = false;
         of[which].push_back(x);
