@@ -5,7 +5,6 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "alerts/dedupe.h"
@@ -14,6 +13,7 @@
 #include "base/instant.h"
 #include "base/log.h"
 #include "base/zone.h"
+#include "upstream/alert_sightings.h"
 #include "upstream/atera.h"
 #include "upstream/elasticsearch.h"
 #include "upstream/rest.h"
@@ -137,24 +137,6 @@ class DeviceLookups {
   std::unordered_map<std::string, size_t> index_;  // DeviceGUID -> position in devices_
   std::vector<Device> devices_;
 };
-
-// Keeps the first sighting of each AlertID, in list order: Atera's pages move while alerts are
-// opened and resolved, so one alert may be read on two pages, and it is still one alert (never
-// its own duplicate). Alerts without an AlertID (0) identify nothing and are all kept. Returns
-// how many sightings went.
-size_t dropRepeatedSightings(std::vector<Alert>& alerts) {
-  std::unordered_set<int64_t> seen;
-  seen.reserve(alerts.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    if (alerts[i].AlertID != 0 && !seen.insert(alerts[i].AlertID).second) continue;
-    if (kept != i) alerts[kept] = std::move(alerts[i]);
-    ++kept;
-  }
-  const size_t dropped = alerts.size() - kept;
-  alerts.resize(kept);
-  return dropped;
-}
 
 // Takes the duplicates out of `alerts` (their order is kept) and returns the AlertIDs to delete
 // in Atera: none with settings.deleteDuplicates false (a read-only key: the copies only leave
