@@ -202,11 +202,12 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   report.listing_changed = listed.changed;
   report.listed = alerts.size();
   report.repeated = dropRepeatedSightings(alerts);
-  const std::vector<int64_t> toDelete = pruneDuplicates(settings, alerts, &report.pruned);
-  std::vector<int64_t> published;
-  published.reserve(alerts.size());
-  for (const Alert& a : alerts) published.push_back(a.AlertID);
-  hold.end(published, toDelete, listed.complete);
+  ListingSeen seen;
+  seen.pruned = pruneDuplicates(settings, alerts, &report.pruned);
+  seen.shown.reserve(alerts.size());
+  for (const Alert& a : alerts) seen.shown.push_back(a.AlertID);
+  seen.complete = listed.complete;
+  hold.end(seen);
   if (alerts.empty()) return report;
 
   const std::vector<std::string> osTypes = lookups.osTypes(alerts);
