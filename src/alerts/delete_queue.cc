@@ -195,37 +195,37 @@ void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) 
 }
 
 void DeleteQueue::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // One locked section per wake-up: wait until something may start, take it, and make the
+    // spell's session the one the destructor cancels.
     std::vector<int64_t> first;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (stopping_) return;
-        if (queue_.empty() || holds_ > 0) {
-          work_.wait(lock);
-          continue;
-        }
-        first = takeStartable();
-        if (!first.empty()) break;
+    while (!stopping_ && (first = takeStartable()).empty()) {
+      if (queue_.empty() || holds_ > 0) {
+        work_.wait(lock);
+      } else {
         // The budget refused: ask again when it said, or sooner when woken.
         work_.wait_until(lock, retry_at_);
       }
     }
-    // A session per busy spell; its requests go out on the client's kept connections.
+    if (stopping_) return;
+    // A session per busy spell; its requests go out on the client's kept connections. Making one
+    // allocates and sends nothing.
     HttpSession session(client_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_ = &session;
-      if (stopping_) {
-        active_ = nullptr;
-        return;
-      }
-    }
+    active_ = &session;
+    lock.unlock();
+    // Completions take the lock themselves, on this thread, while the session runs.
     submit(session, first);
     session.run();
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock.lock();
     active_ = nullptr;
-    if (stopping_) return;
+    if (stopping_) {
+      // A cancelled session lets go of its requests in the pool without the lock.
+      lock.unlock();
+      return;
+    }
+    // The session has run and holds no request: it goes here, under the lock the next wait
+    // goes on with.
   }
 }
 

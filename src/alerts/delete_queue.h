@@ -93,6 +93,8 @@ class DeleteQueue {
   void waitIdle();
 
  private:
+  // The queue's thread: for each busy spell, one locked section takes what may start and makes
+  // a session the active one; the session sends and runs without the lock.
   void run();
   // Takes what may start now off the queue, under mutex_: nothing while a listing holds the
   // queue; each one taken has its start from the budget. When the budget refuses, retry_at_ says
