@@ -77,21 +77,23 @@ std::vector<bool> firstOfEachLabelSet(const std::vector<AlertLabels>& sets) {
 
 // The OS-type lookups of one pass: one per distinct DeviceGUID, sent as soon as a page shows
 // the device. Completions only record their results; the pass reads them once the session has
-// run.
+// run. They hold no session: the pass owns both the session they go on (handed to each see())
+// and the lookups, whose completions write to them, and runs the session to its end before it
+// reads them.
 class DeviceLookups {
  public:
-  DeviceLookups(HttpSession& session, const Settings& settings)
-      : session_(session),
-        settings_(settings),
+  explicit DeviceLookups(const Settings& settings)
+      : settings_(settings),
         credential_(basicAuth(settings.ElasticUser, settings.ElasticPassword)) {}
 
-  void see(const std::vector<Alert>& page) {
+  // Queues on `session` the lookup of each device of `page` not seen before.
+  void see(HttpSession& session, const std::vector<Alert>& page) {
     for (const Alert& alert : page) {
       auto [it, added] = index_.try_emplace(alert.DeviceGUID, devices_.size());
       if (!added) continue;
       devices_.push_back(Device{alert.DeviceGUID, {}, {}});
       const size_t d = it->second;
-      getOSTypeAsync(session_, settings_.ElasticURL, credential_, alert.DeviceGUID,
+      getOSTypeAsync(session, settings_.ElasticURL, credential_, alert.DeviceGUID,
                      [this, d](OSTypeAnswer lookup) {
                        Device& device = devices_[d];
                        device.os_type = std::move(lookup.os_type);
@@ -131,7 +133,6 @@ class DeviceLookups {
     HttpAnswer answer;  // of its lookup (its body decoded into os_type)
     std::string os_type;
   };
-  HttpSession& session_;
   const Settings& settings_;
   const std::string credential_;
   std::unordered_map<std::string, size_t> index_;  // DeviceGUID -> position in devices_
@@ -183,12 +184,14 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   DeleteQueue::ListingHold hold = upstreams.deletes.holdForListing();
   // Every request of the pass goes through this session, on the client's kept connections.
   HttpSession session(client);
-  DeviceLookups lookups(session, settings);
+  DeviceLookups lookups(settings);
   ListingOptions listing;
   listing.concurrency = static_cast<size_t>(settings.listingConcurrency);
   listing.window = upstreams.listing_window;
   listing.budget = upstreams.atera_budget;
-  listing.on_page = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
+  listing.on_page = [&lookups, &session](const std::vector<Alert>& page) {
+    lookups.see(session, page);
+  };
   listing.on_failure = [&settings](const HttpFailure& failure) {
     onUpstreamFailure(failure, settings.upstreamFailure);
   };
