@@ -186,11 +186,12 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   // for has them asked too. One that reports fewer does not cut it short.
   void followGrowth(int64_t pages) { total_ = std::max(total_, pages); }
 
-  // Moves the pages of the first read into first_read_ as soon as every page before them is in,
-  // so that the listing is never held twice.
+  // Moves the pages of the first read into first_read_ as soon as every page before them is in
+  // (first_read_ has one page end per page joined), so that the listing is never held twice.
   void joinReadyPages() {
-    while (joined_ < pages_.size() && pages_[joined_].in) {
-      std::vector<Alert>& next = pages_[joined_++].items;
+    for (size_t joined = first_read_.page_ends.size(); joined < pages_.size() && pages_[joined].in;
+         ++joined) {
+      std::vector<Alert>& next = pages_[joined].items;
       first_read_.alerts.insert(first_read_.alerts.end(), std::make_move_iterator(next.begin()),
                                 std::make_move_iterator(next.end()));
       std::vector<Alert>().swap(next);
@@ -261,8 +262,7 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   std::function<void(Listing)> done_;
   Phase phase_ = Phase::kFirstRead;
   std::vector<PageRead> pages_;    // the first read, by page number - 1, as far as asked
-  size_t joined_ = 0;              // pages moved into first_read_
-  FirstRead first_read_;           // the pages of the first read joined so far, in page order
+  FirstRead first_read_;           // the first read's pages joined so far, one page end each
   RereadPages reread_;             // the pages read again, by page number
   std::deque<int64_t> to_reread_;  // pages to read again, not yet asked
   int64_t total_ = 0;              // the most pages any page reported
