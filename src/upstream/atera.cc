@@ -119,6 +119,9 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
         pacing);
   }
 
+  // A page's answer: the window learns from it, a 429 is asked again, otherwise the page's
+  // outcome and alerts are kept, the pages its count adds are asked, and the round ends when
+  // nothing is in flight.
   void answered(int64_t page, Read read, int attempt, const HttpAnswer& answer) {
     adapt(answer);
     if (askAgainAfter429(page, read, attempt, answer)) return;
