@@ -27,7 +27,7 @@ constexpr auto kLongestRetryDelay = std::chrono::seconds(10);
 // phases in order: the first read, every page once; then, when the pages of the first read
 // reported different lengths of the list, the pages that may have lost an alert at their edge
 // once more (listing_reread.h says why and which); then done, once the listing went to `done`.
-// The pages the list's growth adds are asked in either reading phase, as part of the first read.
+// The pages the list's growth adds are asked in either reading phase, as pages of the first read.
 //
 // The alerts are in one of three places on their way: a page of the first read waits in pages_
 // until every page before it is in, then joins first_read_; a page read again stays in reread_
