@@ -5,7 +5,6 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "alerts/dedupe.h"
@@ -14,6 +13,7 @@
 #include "base/instant.h"
 #include "base/log.h"
 #include "base/zone.h"
+#include "upstream/alert_sightings.h"
 #include "upstream/atera.h"
 #include "upstream/elasticsearch.h"
 #include "upstream/rest.h"
@@ -77,21 +77,23 @@ std::vector<bool> firstOfEachLabelSet(const std::vector<AlertLabels>& sets) {
 
 // The OS-type lookups of one pass: one per distinct DeviceGUID, sent as soon as a page shows
 // the device. Completions only record their results; the pass reads them once the session has
-// run.
+// run. They hold no session: the pass owns both the session they go on (handed to each see())
+// and the lookups, whose completions write to them, and runs the session to its end before it
+// reads them.
 class DeviceLookups {
  public:
-  DeviceLookups(HttpSession& session, const Settings& settings)
-      : session_(session),
-        settings_(settings),
+  explicit DeviceLookups(const Settings& settings)
+      : settings_(settings),
         credential_(basicAuth(settings.ElasticUser, settings.ElasticPassword)) {}
 
-  void see(const std::vector<Alert>& page) {
+  // Queues on `session` the lookup of each device of `page` not seen before.
+  void see(HttpSession& session, const std::vector<Alert>& page) {
     for (const Alert& alert : page) {
       auto [it, added] = index_.try_emplace(alert.DeviceGUID, devices_.size());
       if (!added) continue;
       devices_.push_back(Device{alert.DeviceGUID, {}, {}});
       const size_t d = it->second;
-      getOSTypeAsync(session_, settings_.ElasticURL, credential_, alert.DeviceGUID,
+      getOSTypeAsync(session, settings_.ElasticURL, credential_, alert.DeviceGUID,
                      [this, d](OSTypeAnswer lookup) {
                        Device& device = devices_[d];
                        device.os_type = std::move(lookup.os_type);
@@ -131,30 +133,11 @@ class DeviceLookups {
     HttpAnswer answer;  // of its lookup (its body decoded into os_type)
     std::string os_type;
   };
-  HttpSession& session_;
   const Settings& settings_;
   const std::string credential_;
   std::unordered_map<std::string, size_t> index_;  // DeviceGUID -> position in devices_
   std::vector<Device> devices_;
 };
-
-// Keeps the first sighting of each AlertID, in list order: Atera's pages move while alerts are
-// opened and resolved, so one alert may be read on two pages, and it is still one alert (never
-// its own duplicate). Alerts without an AlertID (0) identify nothing and are all kept. Returns
-// how many sightings went.
-size_t dropRepeatedSightings(std::vector<Alert>& alerts) {
-  std::unordered_set<int64_t> seen;
-  seen.reserve(alerts.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < alerts.size(); ++i) {
-    if (alerts[i].AlertID != 0 && !seen.insert(alerts[i].AlertID).second) continue;
-    if (kept != i) alerts[kept] = std::move(alerts[i]);
-    ++kept;
-  }
-  const size_t dropped = alerts.size() - kept;
-  alerts.resize(kept);
-  return dropped;
-}
 
 // Takes the duplicates out of `alerts` (their order is kept) and returns the AlertIDs to delete
 // in Atera: none with settings.deleteDuplicates false (a read-only key: the copies only leave
@@ -201,12 +184,14 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   DeleteQueue::ListingHold hold = upstreams.deletes.holdForListing();
   // Every request of the pass goes through this session, on the client's kept connections.
   HttpSession session(client);
-  DeviceLookups lookups(session, settings);
+  DeviceLookups lookups(settings);
   ListingOptions listing;
   listing.concurrency = static_cast<size_t>(settings.listingConcurrency);
   listing.window = upstreams.listing_window;
   listing.budget = upstreams.atera_budget;
-  listing.on_page = [&lookups](const std::vector<Alert>& page) { lookups.see(page); };
+  listing.on_page = [&lookups, &session](const std::vector<Alert>& page) {
+    lookups.see(session, page);
+  };
   listing.on_failure = [&settings](const HttpFailure& failure) {
     onUpstreamFailure(failure, settings.upstreamFailure);
   };
@@ -220,11 +205,12 @@ PassReport runCollectionPass(HttpClient& client, const Settings& settings, const
   report.listing_changed = listed.changed;
   report.listed = alerts.size();
   report.repeated = dropRepeatedSightings(alerts);
-  const std::vector<int64_t> toDelete = pruneDuplicates(settings, alerts, &report.pruned);
-  std::vector<int64_t> published;
-  published.reserve(alerts.size());
-  for (const Alert& a : alerts) published.push_back(a.AlertID);
-  hold.end(published, toDelete, listed.complete);
+  ListingSeen seen;
+  seen.pruned = pruneDuplicates(settings, alerts, &report.pruned);
+  seen.shown.reserve(alerts.size());
+  for (const Alert& a : alerts) seen.shown.push_back(a.AlertID);
+  seen.complete = listed.complete;
+  hold.end(seen);
   if (alerts.empty()) return report;
 
   const std::vector<std::string> osTypes = lookups.osTypes(alerts);

@@ -41,7 +41,8 @@ struct PassUpstreams {
 // out as soon as a page shows the device for the first time (one per distinct DeviceGUID; its
 // result goes to every alert of the device). The pass holds upstreams.deletes from before its
 // first page until its listing is in (see DeleteQueue::holdForListing). Once the listing is in,
-// each AlertID's first sighting is kept (one alert read on two pages is one alert), the
+// each AlertID's first sighting is kept (one alert read on two pages is one alert; see
+// upstream/alert_sightings.h, also for alerts without an AlertID), the
 // duplicates are pruned and their DELETEs handed to the queue (none when
 // settings.deleteDuplicates is false: the copies are still pruned, without a "remove :" line)
 // at the end of the hold (ListingHold::end).

@@ -1,12 +1,20 @@
 #include "alerts/delete_queue.h"
 
+#include <functional>
+
 #include "alerts/upstream_failure.h"
 #include "base/log.h"
 #include "upstream/atera.h"
 #include "upstream/rest.h"
 
 namespace atera {
+namespace {
 
+// The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
+// (when not null; `startTaken`: the caller took its first start already): a DELETE answered outside
+// 2xx logs its statusFailureLines, then "Erreur pendant la supression de l'alerte dans
+// atera <AlertID>"; one that gets no answer goes to onUpstreamFailure with `onFailure`. `then`
+// (when set) runs after, on the session's thread.
 void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
                           int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
                           std::function<void()> then, bool startTaken) {
@@ -28,6 +36,35 @@ void deleteDuplicateAsync(HttpSession& session, const std::string& url, const st
       },
       budget, startTaken);
 }
+
+// Drops from `queue` (and from `pending`) each queued DELETE whose AlertID `drops` picks.
+template <typename Drops>
+void dropQueued(std::deque<int64_t>& queue, std::unordered_set<int64_t>& pending, Drops drops) {
+  std::erase_if(queue, [&](int64_t id) {
+    if (!drops(id)) return false;
+    pending.erase(id);
+    return true;
+  });
+}
+
+// A complete listing keeps only what it pruned again: it read every page, so a queued DELETE
+// whose alert it did not prune this time names an alert it saw alone (no longer a copy) or not
+// at all (gone already).
+void keepOnlyPrunedAgain(std::deque<int64_t>& queue, std::unordered_set<int64_t>& pending,
+                         const std::vector<int64_t>& pruned) {
+  const std::unordered_set<int64_t> again(pruned.begin(), pruned.end());
+  dropQueued(queue, pending, [&](int64_t id) { return again.count(id) == 0; });
+}
+
+// A partial listing drops what it shows: the alerts it shows stay in Atera, while a queued
+// DELETE of another may be a copy on a page it missed, and keeps its place.
+void dropShown(std::deque<int64_t>& queue, std::unordered_set<int64_t>& pending,
+               const std::vector<int64_t>& shown) {
+  const std::unordered_set<int64_t> ids(shown.begin(), shown.end());
+  dropQueued(queue, pending, [&](int64_t id) { return ids.count(id) != 0; });
+}
+
+}  // namespace
 
 DeleteQueue::DeleteQueue(HttpClient& client, std::string url, std::string apiKey,
                          RequestBudget* budget, UpstreamFailureMode onFailure)
@@ -71,13 +108,13 @@ DeleteQueue::ListingHold::ListingHold(ListingHold&& other) noexcept : queue_(oth
 }
 
 DeleteQueue::ListingHold::~ListingHold() {
-  if (queue_ != nullptr) queue_->endHold({}, {}, false);
+  // A partial listing that shows nothing: the queue stays as it was.
+  if (queue_ != nullptr) queue_->endHold(ListingSeen{});
 }
 
-void DeleteQueue::ListingHold::end(const std::vector<int64_t>& published,
-                                   const std::vector<int64_t>& pruned, bool complete) {
+void DeleteQueue::ListingHold::end(const ListingSeen& seen) {
   if (queue_ == nullptr) return;
-  queue_->endHold(published, pruned, complete);
+  queue_->endHold(seen);
   queue_ = nullptr;
 }
 
@@ -88,28 +125,22 @@ DeleteQueue::ListingHold DeleteQueue::holdForListing() {
   return ListingHold(this);
 }
 
-void DeleteQueue::endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-                          bool complete) {
+void DeleteQueue::endHold(const ListingSeen& seen) {
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --holds_;
-    // A complete listing keeps exactly the DELETEs it pruned again; another drops those of the
-    // alerts it shows. Nothing is in flight while a listing holds the queue, so each of these is
-    // still queued.
-    const std::unordered_set<int64_t> ids =
-        complete ? std::unordered_set<int64_t>(pruned.begin(), pruned.end())
-                 : std::unordered_set<int64_t>(published.begin(), published.end());
-    std::erase_if(queue_, [&](int64_t id) {
-      const bool listed = ids.count(id) != 0;
-      const bool drop = complete ? !listed : listed;
-      if (drop) pending_.erase(id);
-      return drop;
-    });
+    // Nothing is in flight while a listing holds the queue, so every DELETE of the queue's from
+    // before the end of the hold is still queued, and goes by one of the two rules.
+    if (seen.complete) {
+      keepOnlyPrunedAgain(queue_, pending_, seen.pruned);
+    } else {
+      dropShown(queue_, pending_, seen.shown);
+    }
     idle = pending_.empty();
   }
   if (idle) idle_.notify_all();
-  add(pruned);
+  add(seen.pruned);
   work_.notify_one();
 }
 
@@ -164,37 +195,37 @@ void DeleteQueue::submit(HttpSession& session, const std::vector<int64_t>& ids) 
 }
 
 void DeleteQueue::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // One locked section per wake-up: wait until something may start, take it, and make the
+    // spell's session the one the destructor cancels.
     std::vector<int64_t> first;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      for (;;) {
-        if (stopping_) return;
-        if (queue_.empty() || holds_ > 0) {
-          work_.wait(lock);
-          continue;
-        }
-        first = takeStartable();
-        if (!first.empty()) break;
+    while (!stopping_ && (first = takeStartable()).empty()) {
+      if (queue_.empty() || holds_ > 0) {
+        work_.wait(lock);
+      } else {
         // The budget refused: ask again when it said, or sooner when woken.
         work_.wait_until(lock, retry_at_);
       }
     }
-    // A session per busy spell; its requests go out on the client's kept connections.
+    if (stopping_) return;
+    // A session per busy spell; its requests go out on the client's kept connections. Making one
+    // allocates and sends nothing.
     HttpSession session(client_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      active_ = &session;
-      if (stopping_) {
-        active_ = nullptr;
-        return;
-      }
-    }
+    active_ = &session;
+    lock.unlock();
+    // Completions take the lock themselves, on this thread, while the session runs.
     submit(session, first);
     session.run();
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock.lock();
     active_ = nullptr;
-    if (stopping_) return;
+    if (stopping_) {
+      // A cancelled session lets go of its requests in the pool without the lock.
+      lock.unlock();
+      return;
+    }
+    // The session has run and holds no request: it goes here, under the lock the next wait
+    // goes on with.
   }
 }
 

@@ -9,7 +9,8 @@
 // Atera's listing is addressed by page number, so a DELETE answered while a listing is read
 // would move its pages. A pass therefore holds the queue for its listing (holdForListing): the
 // hold waits for the DELETEs in flight, no DELETE starts while it lasts, and when it ends the
-// pass tells the queue what it saw, so that no DELETE goes out for an alert it publishes.
+// pass tells the queue what it saw (ListingSeen), so that no DELETE goes out for an alert it
+// publishes.
 //
 // Thread-safe: every member may be called from any thread.
 #pragma once
@@ -19,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,14 +35,12 @@ namespace atera {
 
 inline constexpr size_t kMaxDeletesInFlight = 16;
 
-// The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
-// (when not null; `startTaken`: the caller took its first start already): a DELETE answered outside
-// 2xx logs its statusFailureLines, then "Erreur pendant la supression de l'alerte dans
-// atera <AlertID>"; one that gets no answer goes to onUpstreamFailure with `onFailure`. `then`
-// (when set) runs after, on the session's thread.
-void deleteDuplicateAsync(HttpSession& session, const std::string& url, const std::string& apiKey,
-                          int64_t alertID, RequestBudget* budget, UpstreamFailureMode onFailure,
-                          std::function<void()> then = {}, bool startTaken = false);
+// What a pass made of its listing, told to the queue at the end of its hold.
+struct ListingSeen {
+  std::vector<int64_t> shown;   // the AlertIDs of the alerts the pass shows
+  std::vector<int64_t> pruned;  // the AlertIDs of the copies it pruned, to delete
+  bool complete = false;        // every page of the listing was answered 2xx
+};
 
 class DeleteQueue {
  public:
@@ -70,12 +68,13 @@ class DeleteQueue {
     // Ends the hold, if end() has not, changing nothing else.
     ~ListingHold();
 
-    // Ends the hold with what the pass made of its listing: the queued DELETEs of `published`
-    // (alerts the pass shows) are dropped, and so, when the listing was `complete`, is every
-    // queued DELETE not in `pruned` (the pass saw that alert alone, or not at all); then
-    // `pruned` is queued as add() does.
-    void end(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-             bool complete);
+    // Ends the hold with what the pass made of its listing, then queues seen.pruned as add()
+    // does. What was queued before goes by one of two rules:
+    // - a complete listing keeps only what it pruned again: a queued DELETE whose alert it did
+    //   not prune (it saw that alert alone, or not at all) is dropped;
+    // - a partial one drops what it shows: a queued DELETE of an alert in seen.shown is dropped
+    //   (the others' alerts may be on a page it missed).
+    void end(const ListingSeen& seen);
 
    private:
     friend class DeleteQueue;
@@ -94,13 +93,14 @@ class DeleteQueue {
   void waitIdle();
 
  private:
+  // The queue's thread: for each busy spell, one locked section takes what may start and makes
+  // a session the active one; the session sends and runs without the lock.
   void run();
   // Takes what may start now off the queue, under mutex_: nothing while a listing holds the
   // queue; each one taken has its start from the budget. When the budget refuses, retry_at_ says
   // when to ask again.
   std::vector<int64_t> takeStartable();
-  void endHold(const std::vector<int64_t>& published, const std::vector<int64_t>& pruned,
-               bool complete);
+  void endHold(const ListingSeen& seen);
   void submit(HttpSession& session, const std::vector<int64_t>& ids);
 
   HttpClient& client_;

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
-#include <map>
 #include <memory>
-#include <set>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "upstream/json_reader.h"
+#include "upstream/listing_reread.h"
 #include "upstream/rest.h"
 
 namespace atera {
@@ -25,13 +23,15 @@ constexpr int kMaxRetriesOn429 = 2;
 constexpr auto kDefaultRetryDelay = std::chrono::seconds(1);
 constexpr auto kLongestRetryDelay = std::chrono::seconds(10);
 
-// One listing in progress: its pages as they arrive and what is left to ask.
+// One listing in progress: its pages as they arrive and what is left to ask. It goes through its
+// phases in order: the first read, every page once; then, when the pages of the first read
+// reported different lengths of the list, the pages that may have lost an alert at their edge
+// once more (listing_reread.h says why and which); then done, once the listing went to `done`.
+// The pages the list's growth adds are asked in either reading phase, as pages of the first read.
 //
-// Atera addresses the listing by page number, so an alert opened or resolved between two page
-// requests moves every later alert one place: one at a page's edge may then be read twice, or
-// not at all. Every page reports the list's length; when the pages of the first read report
-// different lengths, the pages that may have lost an alert at their edge are read once more
-// after it, and what they show beyond the first read joins the listing in page order.
+// The alerts are in one of three places on their way: a page of the first read waits in pages_
+// until every page before it is in, then joins first_read_; a page read again stays in reread_
+// until the end, when mergeReread adds to first_read_ what it shows beyond it.
 class ListingRun : public std::enable_shared_from_this<ListingRun> {
  public:
   ListingRun(HttpSession& session, std::string firstUrl, std::string apiKey, ZonePtr zone,
@@ -51,18 +51,23 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     const size_t window = windowNow();
     const int64_t known = options_.window != nullptr ? options_.window->lastPages() : 1;
     const int64_t first = std::clamp<int64_t>(known, 1, static_cast<int64_t>(window));
-    for (int64_t page = 1; page <= first; ++page) {
-      pages_.emplace_back();
-      ++in_flight_;
-      fetch(page, false, 0, {});
-    }
+    for (int64_t page = 1; page <= first; ++page) askFirstRead();
   }
 
  private:
+  enum class Phase {
+    kFirstRead,  // every page once, as far as the pages report
+    kReread,     // the pages pagesToReread chose, once more
+    kDone,       // the listing went to `done`; nothing is in flight
+  };
+
+  // Which read a page request belongs to.
+  enum class Read { kFirst, kAgain };
+
   // One page as the first read saw it.
   struct PageRead {
-    std::vector<Alert> items;
-    int64_t length = -1;  // the list's length it reported; -1: none (no 2xx, or not given)
+    std::vector<Alert> items;  // until the page joins first_read_
+    int64_t length = -1;       // the list's length it reported; -1: none (no 2xx, or not given)
     bool in = false;
   };
 
@@ -93,7 +98,14 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     return page == 1 ? first_url_ : first_url_ + "&page=" + std::to_string(page);
   }
 
-  void fetch(int64_t page, bool again, int attempt,
+  // Asks the first read's next page.
+  void askFirstRead() {
+    pages_.emplace_back();
+    ++in_flight_;
+    fetch(static_cast<int64_t>(pages_.size()), Read::kFirst, 0, {});
+  }
+
+  void fetch(int64_t page, Read read, int attempt,
              std::chrono::steady_clock::time_point notBefore) {
     RequestPacing pacing;
     pacing.budget = options_.budget;
@@ -101,21 +113,41 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     pacing.not_before = notBefore;
     getRestMethodAsync(
         session_, kUpstreamAtera, pageUrl(page), apiKeyHeader(api_key_),
-        [self = shared_from_this(), page, again, attempt](const HttpAnswer& answer) {
-          self->answered(page, again, attempt, answer);
+        [self = shared_from_this(), page, read, attempt](const HttpAnswer& answer) {
+          self->answered(page, read, attempt, answer);
         },
         pacing);
   }
 
-  void answered(int64_t page, bool again, int attempt, const HttpAnswer& answer) {
+  // A page's answer: the window learns from it, a 429 is asked again, otherwise the page's
+  // outcome and alerts are kept, the pages its count adds are asked, and the round ends when
+  // nothing is in flight.
+  void answered(int64_t page, Read read, int attempt, const HttpAnswer& answer) {
     adapt(answer);
-    if (answer.status == 429 && attempt < kMaxRetriesOn429) {
-      const auto delay =
-          retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));
-      fetch(page, again, attempt + 1, std::chrono::steady_clock::now() + delay);
-      return;
-    }
+    if (askAgainAfter429(page, read, attempt, answer)) return;
     --in_flight_;
+    const bool ok = recordOutcome(page, answer);
+    AteraAlerts decoded = decodePage(answer);
+    keepPage(page, read, std::move(decoded.Items),
+             ok && decoded.TotalItemCount >= 0 ? decoded.TotalItemCount : -1);
+    followGrowth(ok ? decoded.TotalPages : 0);
+    askMore();
+    if (in_flight_ == 0) roundOver();
+  }
+
+  // A page answered 429 is asked again after its Retry-After, at most kMaxRetriesOn429 times;
+  // true when it was (this answer then counts for nothing more).
+  bool askAgainAfter429(int64_t page, Read read, int attempt, const HttpAnswer& answer) {
+    if (answer.status != 429 || attempt >= kMaxRetriesOn429) return false;
+    const auto delay =
+        retryAfterDelay(answer.retry_after, static_cast<int64_t>(std::time(nullptr)));
+    fetch(page, read, attempt + 1, std::chrono::steady_clock::now() + delay);
+    return true;
+  }
+
+  // Whether the page's final answer is a 2xx; one that is not leaves the listing incomplete and
+  // is told (on_failure for a failure, the status lines for another status).
+  bool recordOutcome(int64_t page, const HttpAnswer& answer) {
     const bool ok = !answer.failure && is2xx(answer.status);
     if (answer.failure) {
       if (options_.on_failure) options_.on_failure(*answer.failure);
@@ -126,40 +158,47 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
       }
       complete_ = false;
     }
+    return ok;
+  }
+
+  // Whatever the body holds, as far as it decodes.
+  AteraAlerts decodePage(const HttpAnswer& answer) const {
     // The outcome is deliberately ignored: whatever the body filled is what the listing has.
     AteraAlerts decoded;
     decoded.TotalItemCount = -1;  // stays so when the page does not say
     (void)decodeJson(answer.body, decoded, zone_);
-    std::vector<Alert>& items = again ? reread_[page] : pages_[static_cast<size_t>(page - 1)].items;
-    items = std::move(decoded.Items);
-    if (options_.on_page) options_.on_page(items);
-    if (!again) {
-      PageRead& read = pages_[static_cast<size_t>(page - 1)];
-      read.in = true;
-      if (ok && decoded.TotalItemCount >= 0) read.length = decoded.TotalItemCount;
-      joinReadyPages();
-    }
-    // The listing follows the list's growth: a page that reports more pages than asked for has
-    // them asked too. One that reports fewer does not cut it short.
-    if (ok && decoded.TotalPages > total_) total_ = decoded.TotalPages;
-    askMore();
-    if (in_flight_ > 0) return;
-    if (!reread_started_ && planReread()) {
-      askMore();
-      return;
-    }
-    finish();
+    return decoded;
   }
 
-  // Moves the pages of the first read into the listing as soon as every page before them is
-  // in, so that the listing is never held twice.
+  // Keeps a page's alerts where its read keeps them and hands them to on_page; a page of the
+  // first read also notes the list's `length` it reported (-1: none) and joins the listing as
+  // soon as every page before it is in.
+  void keepPage(int64_t page, Read read, std::vector<Alert> items, int64_t length) {
+    std::vector<Alert>& kept =
+        read == Read::kAgain ? reread_[page] : pages_[static_cast<size_t>(page - 1)].items;
+    kept = std::move(items);
+    if (options_.on_page) options_.on_page(kept);
+    if (read == Read::kAgain) return;
+    PageRead& first = pages_[static_cast<size_t>(page - 1)];
+    first.in = true;
+    first.length = length;
+    joinReadyPages();
+  }
+
+  // The listing follows the list's growth: a page that reports more pages (`pages`) than asked
+  // for has them asked too. One that reports fewer does not cut it short.
+  void followGrowth(int64_t pages) { total_ = std::max(total_, pages); }
+
+  // Moves the pages of the first read into first_read_ as soon as every page before them is in
+  // (first_read_ has one page end per page joined), so that the listing is never held twice.
   void joinReadyPages() {
-    while (joined_ < pages_.size() && pages_[joined_].in) {
-      std::vector<Alert>& next = pages_[joined_++].items;
-      listing_.alerts.insert(listing_.alerts.end(), std::make_move_iterator(next.begin()),
-                             std::make_move_iterator(next.end()));
+    for (size_t joined = first_read_.page_ends.size(); joined < pages_.size() && pages_[joined].in;
+         ++joined) {
+      std::vector<Alert>& next = pages_[joined].items;
+      first_read_.alerts.insert(first_read_.alerts.end(), std::make_move_iterator(next.begin()),
+                                std::make_move_iterator(next.end()));
       std::vector<Alert>().swap(next);
-      page_ends_.push_back(listing_.alerts.size());
+      first_read_.page_ends.push_back(first_read_.alerts.size());
     }
   }
 
@@ -167,76 +206,55 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   // the list added included), then the pages read again. Nothing beyond the first round goes
   // before page 1 is in.
   void askMore() {
-    if (pages_.empty() || !pages_[0].in) return;
+    if (phase_ == Phase::kDone || !pages_[0].in) return;
     const size_t window = windowNow();
     while (in_flight_ < window) {
       if (static_cast<int64_t>(pages_.size()) < total_) {
-        pages_.emplace_back();
-        ++in_flight_;
-        fetch(static_cast<int64_t>(pages_.size()), false, 0, {});
+        askFirstRead();
       } else if (!to_reread_.empty()) {
         const int64_t page = to_reread_.front();
         to_reread_.pop_front();
         ++in_flight_;
-        fetch(page, true, 0, {});
+        fetch(page, Read::kAgain, 0, {});
       } else {
         return;
       }
     }
   }
 
-  // After the first read: when its pages reported different lengths, picks the pages to read
-  // again and returns true. One opened or resolved alert moves the alerts after it one place:
-  // an alert can only be lost at the edge between two pages that saw the list at different
-  // lengths (read before and after the change), and then it sits on one of the two.
-  bool planReread() {
-    reread_started_ = true;
-    std::set<int64_t> chosen;
-    int64_t before = 0;  // the last page before this one that reported a length
-    for (size_t i = 0; i < pages_.size(); ++i) {
-      if (pages_[i].length < 0) continue;
-      const int64_t page = static_cast<int64_t>(i) + 1;
-      if (before > 0 && pages_[static_cast<size_t>(before - 1)].length != pages_[i].length) {
-        chosen.insert(before);
-        chosen.insert(page);
-      }
-      before = page;
-    }
-    if (chosen.empty()) return false;
-    listing_.changed = true;
-    to_reread_.assign(chosen.begin(), chosen.end());
+  // Every page asked is in: after the first read, the re-read begins when its pages call for
+  // one; otherwise, or after it, the listing is done.
+  void roundOver() {
+    if (phase_ == Phase::kFirstRead && beginReread()) return;
+    finish();
+  }
+
+  // Asks the pages pagesToReread picks from the lengths the first read's pages reported; false
+  // when there are none (the list kept its length).
+  bool beginReread() {
+    std::vector<int64_t> lengths;
+    lengths.reserve(pages_.size());
+    for (const PageRead& read : pages_) lengths.push_back(read.length);
+    const std::vector<int64_t> pages = pagesToReread(lengths);
+    if (pages.empty()) return false;
+    phase_ = Phase::kReread;
+    changed_ = true;
+    to_reread_.assign(pages.begin(), pages.end());
+    askMore();
     return true;
   }
 
   void finish() {
+    phase_ = Phase::kDone;
     if (options_.window != nullptr && total_ > 0) options_.window->setLastPages(total_);
     joinReadyPages();
-    if (!reread_.empty()) mergeReread();
     pages_.clear();
-    listing_.complete = complete_;
+    Listing listing;
+    listing.alerts = mergeReread(std::move(first_read_), std::move(reread_));
+    listing.complete = complete_;
+    listing.changed = changed_;
     auto done = std::move(done_);
-    done(std::move(listing_));
-  }
-
-  // The listing with, after each page read again, what that page showed that the first read
-  // did not (by AlertID; an alert without one can't be matched and is left out).
-  void mergeReread() {
-    std::unordered_set<int64_t> seen;
-    seen.reserve(listing_.alerts.size());
-    for (const Alert& a : listing_.alerts) seen.insert(a.AlertID);
-    std::vector<Alert> merged;
-    merged.reserve(listing_.alerts.size());
-    size_t from = 0;
-    for (size_t p = 0; p < page_ends_.size(); ++p) {
-      for (; from < page_ends_[p]; ++from) merged.push_back(std::move(listing_.alerts[from]));
-      auto again = reread_.find(static_cast<int64_t>(p) + 1);
-      if (again == reread_.end()) continue;
-      for (Alert& a : again->second) {
-        if (a.AlertID == 0 || !seen.insert(a.AlertID).second) continue;
-        merged.push_back(std::move(a));
-      }
-    }
-    listing_.alerts = std::move(merged);
+    done(std::move(listing));
   }
 
   HttpSession& session_;
@@ -245,17 +263,16 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
   const ZonePtr zone_;
   ListingOptions options_;
   std::function<void(Listing)> done_;
-  std::vector<PageRead> pages_;  // the first read, by page number - 1, as far as asked
-  std::map<int64_t, std::vector<Alert>> reread_;  // the pages read again, by page number
-  std::deque<int64_t> to_reread_;                 // pages to read again, not yet asked
-  size_t joined_ = 0;                             // pages moved into listing_
-  std::vector<size_t> page_ends_;                 // where each joined page ends in listing_.alerts
-  Listing listing_;
-  int64_t total_ = 0;     // the most pages any page reported
-  size_t in_flight_ = 0;  // pages asked and not in
-  bool reread_started_ = false;
-  bool complete_ = true;
-  bool http2_ = false;  // the session's connection to Atera multiplexes
+  Phase phase_ = Phase::kFirstRead;
+  std::vector<PageRead> pages_;    // the first read, by page number - 1, as far as asked
+  FirstRead first_read_;           // the first read's pages joined so far, one page end each
+  RereadPages reread_;             // the pages read again, by page number
+  std::deque<int64_t> to_reread_;  // pages to read again, not yet asked
+  int64_t total_ = 0;              // the most pages any page reported
+  size_t in_flight_ = 0;           // pages asked and not in
+  bool complete_ = true;           // every page answered so far was a 2xx
+  bool changed_ = false;           // the pages reported different lengths of the list
+  bool http2_ = false;             // the session's connection to Atera multiplexes
 };
 
 }  // namespace

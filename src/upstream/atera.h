@@ -54,9 +54,10 @@ struct Listing {
 // 5xx or time-out and grown by each 2xx page; without, options.concurrency. When the
 // 2xx pages report different lengths of the list (totalItemCount), the list changed while it was
 // read: once every page is in, the pages on either side of each change of length (in page order,
-// skipping pages that reported none) are asked once more (side by side, within the
-// same concurrency), and the alerts they show that the first read did not (by AlertID; none of
-// AlertID 0) join the listing after their page's alerts. A static listing is read once.
+// skipping pages that reported none; pagesToReread) are asked once more (side by side, within the
+// same concurrency), and the alerts they show that the first read did not (mergeReread: by
+// AlertID, none without one) join the listing after their page's alerts. A static listing is read
+// once.
 // Items come in page order, whatever order the answers arrive in (an alert seen on two pages is
 // there twice); a page whose body doesn't decode adds nothing, one cut at an unreadable time what
 // it read up to there. A page answered

@@ -380,25 +380,28 @@ TEST(LiveListingTest, AListingHoldsTheQueueAndDropsDeletesOfWhatItShows) {
 
   struct Case {
     const char* name;
-    std::vector<int64_t> published, pruned;
-    bool complete;
-    std::vector<int64_t> sent;  // of 1, 2, 3 queued during the hold
+    std::optional<ListingSeen> seen;  // none: the hold goes without end()
+    std::vector<int64_t> sent;        // of 1, 2, 3 queued during the hold
   };
   const Case cases[] = {
       // An incomplete listing drops only what it shows: 1 may be on a page it missed.
-      {"incomplete", {2, 5}, {4}, false, {1, 3, 4}},
+      {"incomplete", ListingSeen{.shown = {2, 5}, .pruned = {4}, .complete = false}, {1, 3, 4}},
       // A complete one confirms exactly its own copies.
-      {"complete", {2, 5}, {3}, true, {3}},
+      {"complete", ListingSeen{.shown = {2, 5}, .pruned = {3}, .complete = true}, {3}},
+      // A pass that ends without telling what it saw changes nothing.
+      {"a hold that goes without its end", std::nullopt, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(upstream.loadJson("{\"alerts\":[" + alerts + "],\"agents\":[]}", &error));
     const size_t earlier = upstream.deletedIds().size();
-    DeleteQueue::ListingHold hold = deletes.holdForListing();
-    EXPECT_EQ(deletes.add({1, 2, 3}), 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(upstream.deletedIds().size(), earlier) << "a DELETE started during the hold";
-    hold.end(c.published, c.pruned, c.complete);
+    {
+      DeleteQueue::ListingHold hold = deletes.holdForListing();
+      EXPECT_EQ(deletes.add({1, 2, 3}), 3u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(upstream.deletedIds().size(), earlier) << "a DELETE started during the hold";
+      if (c.seen) hold.end(*c.seen);
+    }
     deletes.waitIdle();
     std::vector<int64_t> sent = upstream.deletedIds();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(earlier));
