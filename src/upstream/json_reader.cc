@@ -446,7 +446,10 @@ class Decoder {
         if (plain) {
           field->assign(raw);
         } else {
+          // The text is no longer than its raw bytes unless some are invalid UTF-8: one
+          // allocation rather than one per doubling as it is appended.
           field->clear();
+          field->reserve(raw.size());
           appendJsonText(*field, raw);
         }
         return true;
