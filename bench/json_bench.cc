@@ -1,5 +1,6 @@
-// Decoding speed of the two upstream bodies: a 50-alert listing page and one agent document,
-// generated here with every field present and realistic values. Reports bytes per second.
+// Decoding speed of the two upstream bodies: a 50-alert listing page and one agent document
+// (whole, and as a lookup keeps it), generated here with every field present and realistic
+// values. Reports bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -100,6 +101,24 @@ void BM_DecodeAgentDocument(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeAgentDocument);
+
+// The same document as a lookup decodes it: only `_source.OSType` kept.
+void BM_DecodeAgentOSType(benchmark::State& state) {
+  const std::string body = agentDocument();
+  for (auto _ : state) {
+    atera::esAteraAgentOSType doc;
+    atera::DecodeOutcome outcome = atera::decodeJson(body, doc);
+    if (outcome.status != atera::DecodeStatus::kOk || doc.Source.OSType != "Work Station") {
+      state.SkipWithError(("agent document did not decode: " + outcome.detail).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeAgentOSType);
 
 }  // namespace
 

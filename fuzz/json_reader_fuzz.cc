@@ -1,6 +1,7 @@
 // Decodes arbitrary bytes as both kinds of upstream body. Must never crash or read out of
 // bounds; a body that fails the syntax check must leave the record as fresh as it came; every
-// stored text must be valid UTF-8 and every instant's nanoseconds in range.
+// stored text must be valid UTF-8 and every instant's nanoseconds in range; the lookup's small
+// record must get the OS type and the outcome of the whole agent document.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@ using atera::Alert;
 using atera::AteraAlerts;
 using atera::DecodeStatus;
 using atera::esAteraAgent;
+using atera::esAteraAgentOSType;
 using atera::Instant;
 
 void check(bool ok) {
@@ -90,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Alert& a : page.Items) checkAlert(a);
 
   esAteraAgent doc;
-  const DecodeStatus docStatus = atera::decodeJson(body, doc).status;
+  const atera::DecodeOutcome docOutcome = atera::decodeJson(body, doc);
+  const DecodeStatus docStatus = docOutcome.status;
+  esAteraAgentOSType small;
+  const atera::DecodeOutcome smallOutcome = atera::decodeJson(body, small);
+  check(smallOutcome.status == docStatus && smallOutcome.detail == docOutcome.detail &&
+        small.Source.OSType == doc.Source.OSType);
   // The syntax check does not depend on the record.
   check((docStatus == DecodeStatus::kSyntaxError) == (pageStatus == DecodeStatus::kSyntaxError));
   if (docStatus == DecodeStatus::kSyntaxError) {

@@ -91,7 +91,7 @@ class DeviceLookups {
     for (const Alert& alert : page) {
       auto [it, added] = index_.try_emplace(alert.DeviceGUID, devices_.size());
       if (!added) continue;
-      devices_.push_back(Device{alert.DeviceGUID, {}, {}});
+      devices_.push_back(Device{alert.DeviceGUID, 0, {}});
       const size_t d = it->second;
       getOSTypeAsync(session, settings_.ElasticURL, credential_, alert.DeviceGUID,
                      [this, d](OSTypeAnswer lookup) {
@@ -99,8 +99,9 @@ class DeviceLookups {
                        device.os_type = std::move(lookup.os_type);
                        if (lookup.answer.failure) {
                          onUpstreamFailure(*lookup.answer.failure, settings_.upstreamFailure);
+                         return;
                        }
-                       device.answer = std::move(lookup.answer);
+                       device.status = lookup.answer.status;
                      });
     }
   }
@@ -118,8 +119,11 @@ class DeviceLookups {
     }
     for (size_t d = 0; d < devices_.size(); ++d) {
       const Device& device = devices_[d];
+      if (device.status == 0) continue;  // no answer: onUpstreamFailure wrote its one line
+      HttpAnswer answer;
+      answer.status = device.status;
       const std::vector<std::string> lines = statusFailureLines(
-          HttpMethod::kGet, agentDocumentURL(settings_.ElasticURL, device.guid), device.answer);
+          HttpMethod::kGet, agentDocumentURL(settings_.ElasticURL, device.guid), answer);
       for (size_t n = 0; n < perDevice[d]; ++n) {
         for (const std::string& line : lines) logLine(line);
       }
@@ -130,7 +134,7 @@ class DeviceLookups {
  private:
   struct Device {
     std::string guid;
-    HttpAnswer answer;  // of its lookup (its body decoded into os_type)
+    long status = 0;  // of its lookup's answer (its body decoded into os_type); 0: no answer came
     std::string os_type;
   };
   const Settings& settings_;

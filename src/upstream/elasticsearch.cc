@@ -40,12 +40,13 @@ void getOSTypeAsync(HttpSession& session, const std::string& URL,
   getRestMethodAsync(session, kUpstreamElasticsearch, agentDocumentURL(URL, id),
                      RequestHeader{"Authorization", "Basic " + basicCredential, true},
                      [done = std::move(done)](HttpAnswer answer) {
-                       esAteraAgent doc;
+                       esAteraAgentOSType doc;
                        // The status doesn't matter here: an error answer without "_source"
                        // simply yields "".
                        (void)decodeJson(answer.body, doc);
-                       std::string os = std::move(doc.Source.OSType);
-                       done(OSTypeAnswer{std::move(answer), std::move(os)});
+                       // Nothing reads the body once decoded: it goes now, not with the answer.
+                       std::string().swap(answer.body);
+                       done(OSTypeAnswer{std::move(answer), std::move(doc.Source.OSType)});
                      });
 }
 

@@ -22,7 +22,7 @@ std::string getOSType(HttpSession& session, const std::string& URL, const std::s
 
 // What one lookup came to: its answer, and the OS type decoded from it.
 struct OSTypeAnswer {
-  HttpAnswer answer;
+  HttpAnswer answer;    // its status, Retry-After and failure; its body is released once decoded
   std::string os_type;  // as getOSType gives it
 };
 

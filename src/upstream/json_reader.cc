@@ -4,9 +4,11 @@
 //
 // The body is first checked whole (json_syntax), so the walk below can rely on it being
 // well-formed. The walk reads straight from the body: a record's members are matched against a
-// static table of its fields, matched values are decoded in place, and everything else is
-// skipped by a loop that counts brackets. It only recurses into matched fields, whose depth is
-// bounded by the records themselves.
+// static table of its fields, matched values are decoded in place (a text assigned from the
+// body's bytes, or unescaped straight into its field), and everything else is skipped by a
+// loop that counts brackets. It only recurses into matched fields, whose depth is bounded by
+// the records themselves. A field the record does not keep (the lookup's small record keeps
+// only the OS type) is checked as its kind requires and passed over without being stored.
 #include "upstream/json_reader.h"
 
 #include <charconv>
@@ -25,10 +27,44 @@ namespace {
 // The target of a member that accepts an object and keeps none of it (`HardwareDisks`).
 struct EmptyObject {};
 
+// The kinds of value a field takes.
+enum class ValueKind { kText, kInt, kBool, kTime, kTextList, kAlertList, kRecord, kEmptyObject };
+
+// The target of a member whose value is checked as a field of `kind` would take it, with the
+// same problems and the same stop, and not stored.
+struct Unkept {
+  ValueKind kind;
+};
+
 template <class R>
-using Target =
-    std::variant<std::string R::*, int64_t R::*, bool R::*, Instant R::*,
-                 std::vector<std::string> R::*, std::vector<Alert> R::*, Agent R::*, EmptyObject>;
+using Target = std::variant<std::string R::*, int64_t R::*, bool R::*, Instant R::*,
+                            std::vector<std::string> R::*, std::vector<Alert> R::*, Agent R::*,
+                            AgentOSType R::*, EmptyObject, Unkept>;
+
+template <class R>
+constexpr ValueKind kindOf(const Target<R>& target) {
+  switch (target.index()) {
+    case 0:
+      return ValueKind::kText;
+    case 1:
+      return ValueKind::kInt;
+    case 2:
+      return ValueKind::kBool;
+    case 3:
+      return ValueKind::kTime;
+    case 4:
+      return ValueKind::kTextList;
+    case 5:
+      return ValueKind::kAlertList;
+    case 6:
+    case 7:
+      return ValueKind::kRecord;
+    case 8:
+      return ValueKind::kEmptyObject;
+    default:
+      return std::get<Unkept>(target).kind;
+  }
+}
 
 // One field of a record: the JSON key it is read from and where its value goes. Keys are ASCII
 // and no two keys of one record differ only in case.
@@ -138,6 +174,90 @@ constexpr Field<Agent> kAgentFields[] = {
     {"RebootNeeded", &Agent::RebootNeeded},
 };
 
+constexpr Unkept kUnkeptText{ValueKind::kText};
+constexpr Unkept kUnkeptInt{ValueKind::kInt};
+constexpr Unkept kUnkeptBool{ValueKind::kBool};
+constexpr Unkept kUnkeptTime{ValueKind::kTime};
+constexpr Unkept kUnkeptTextList{ValueKind::kTextList};
+
+// The lookup's small records: the keys of esAteraAgent and Agent in the same order (so that the
+// case-insensitive fallback picks the same field), each of the same kind, only OSType kept.
+constexpr Field<esAteraAgentOSType> kEsAteraAgentOSTypeFields[] = {
+    {"_index", kUnkeptText}, {"_type", kUnkeptText},
+    {"_id", kUnkeptText},    {"_version", kUnkeptInt},
+    {"_seq_no", kUnkeptInt}, {"_primary_term", kUnkeptInt},
+    {"found", kUnkeptBool},  {"_source", &esAteraAgentOSType::Source},
+};
+
+constexpr Field<AgentOSType> kAgentOSTypeFields[] = {
+    {"sf_id", kUnkeptText},
+    {"MachineID", kUnkeptText},
+    {"BusinessNumber", kUnkeptText},
+    {"AgentID", kUnkeptInt},
+    {"DeviceGuid", kUnkeptText},
+    {"FolderID", kUnkeptInt},
+    {"CustomerID", kUnkeptInt},
+    {"CustomerName", kUnkeptText},
+    {"AgentName", kUnkeptText},
+    {"SystemName", kUnkeptText},
+    {"MachineName", kUnkeptText},
+    {"DomainName", kUnkeptText},
+    {"CurrentLoggedUsers", kUnkeptText},
+    {"ComputerDescription", kUnkeptText},
+    {"Monitored", kUnkeptBool},
+    {"LastPatchManagementReceived", kUnkeptTime},
+    {"AgentVersion", kUnkeptText},
+    {"Favorite", kUnkeptBool},
+    {"ThresholdID", kUnkeptInt},
+    {"MonitoredAgentID", kUnkeptInt},
+    {"Created", kUnkeptTime},
+    {"Modified", kUnkeptTime},
+    {"Online", kUnkeptBool},
+    {"ReportedFromIP", kUnkeptText},
+    {"AppViewUrl", kUnkeptText},
+    {"Motherboard", kUnkeptText},
+    {"Processor", kUnkeptText},
+    {"Memory", kUnkeptInt},
+    {"Display", kUnkeptText},
+    {"Sound", kUnkeptText},
+    {"ProcessorCoresCount", kUnkeptInt},
+    {"SystemDrive", kUnkeptText},
+    {"ProcessorClock", kUnkeptText},
+    {"Vendor", kUnkeptText},
+    {"VendorSerialNumber", kUnkeptText},
+    {"VendorBrandModel", kUnkeptText},
+    {"ProductName", kUnkeptText},
+    {"MacAddresses", kUnkeptTextList},
+    {"IpAddresses", kUnkeptTextList},
+    {"HardwareDisks", EmptyObject{}},
+    {"OS", kUnkeptText},
+    {"OSType", &AgentOSType::OSType},
+    {"WindowsSerialNumber", kUnkeptText},
+    {"Office", kUnkeptText},
+    {"OfficeSP", kUnkeptText},
+    {"OfficeOEM", kUnkeptBool},
+    {"OfficeSerialNumber", kUnkeptText},
+    {"OSNum", kUnkeptInt},
+    {"LastRebootTime", kUnkeptTime},
+    {"OSVersion", kUnkeptText},
+    {"OSBuild", kUnkeptText},
+    {"OfficeFullVersion", kUnkeptText},
+    {"LastLoginUser", kUnkeptText},
+    {"RebootNeeded", kUnkeptBool},
+};
+
+// True when the two tables list the same keys in the same order, each of the same kind.
+template <class A, class B, std::size_t N, std::size_t M>
+constexpr bool sameMembers(const Field<A> (&a)[N], const Field<B> (&b)[M]) {
+  if (N != M) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (a[i].key != b[i].key || kindOf<A>(a[i].target) != kindOf<B>(b[i].target)) return false;
+  }
+  return true;
+}
+static_assert(sameMembers(kEsAteraAgentFields, kEsAteraAgentOSTypeFields));
+static_assert(sameMembers(kAgentFields, kAgentOSTypeFields));
+
 template <class R>
 std::span<const Field<R>> fieldsOf();
 template <>
@@ -155,6 +275,14 @@ std::span<const Field<esAteraAgent>> fieldsOf() {
 template <>
 std::span<const Field<Agent>> fieldsOf() {
   return kAgentFields;
+}
+template <>
+std::span<const Field<esAteraAgentOSType>> fieldsOf() {
+  return kEsAteraAgentOSTypeFields;
+}
+template <>
+std::span<const Field<AgentOSType>> fieldsOf() {
+  return kAgentOSTypeFields;
 }
 
 template <class... Ts>
@@ -303,18 +431,26 @@ class Decoder {
     }
   }
 
-  // --- Values into fields. Each starts at the value, ends just after it. ---
+  // --- Values into fields. Each starts at the value, ends just after it. A null field stands
+  // for one the record does not keep: the value is checked the same way and not stored. ---
 
-  bool intoText(std::string& field, std::string_view where) {
+  bool intoText(std::string* field, std::string_view where) {
     switch (peek()) {
       case '"': {
+        if (field == nullptr) {
+          skipString();
+          return true;
+        }
         bool plain;
         std::string_view raw = rawString(&plain);
         if (plain) {
-          field.assign(raw);
+          field->assign(raw);
         } else {
-          field.clear();
-          appendJsonText(field, raw);
+          // The text is no longer than its raw bytes unless some are invalid UTF-8: one
+          // allocation rather than one per doubling as it is appended.
+          field->clear();
+          field->reserve(raw.size());
+          appendJsonText(*field, raw);
         }
         return true;
       }
@@ -328,7 +464,7 @@ class Decoder {
     }
   }
 
-  bool intoInt(int64_t& field, std::string_view where) {
+  bool intoInt(int64_t* field, std::string_view where) {
     char c = peek();
     if (c == 'n') {
       p_ += 4;
@@ -353,18 +489,18 @@ class Decoder {
       }
       return true;
     }
-    field = value;
+    if (field != nullptr) *field = value;
     return true;
   }
 
-  bool intoBool(bool& field, std::string_view where) {
+  bool intoBool(bool* field, std::string_view where) {
     switch (peek()) {
       case 't':
-        field = true;
+        if (field != nullptr) *field = true;
         p_ += 4;
         return true;
       case 'f':
-        field = false;
+        if (field != nullptr) *field = false;
         p_ += 5;
         return true;
       case 'n':
@@ -379,7 +515,7 @@ class Decoder {
 
   // A time member is read from the raw bytes of its string, escapes unresolved. Anything it
   // cannot read, including a value that is no string at all, ends the whole decoding.
-  bool intoTime(Instant& field, std::string_view where) {
+  bool intoTime(Instant* field, std::string_view where) {
     char c = peek();
     if (c == 'n') {
       p_ += 4;
@@ -389,9 +525,9 @@ class Decoder {
     if (c == '"') {
       bool plain;
       raw = rawString(&plain);
-      if (parseRfc3339(raw, local_zone_, &field)) return true;
+      if (field == nullptr ? isRfc3339(raw) : parseRfc3339(raw, local_zone_, field)) return true;
     }
-    field = Instant{};
+    if (field != nullptr) *field = Instant{};
     stop_ = "member \"";
     stop_.append(where);
     if (c == '"') {
@@ -440,6 +576,58 @@ class Decoder {
     }
     ++p_;  // ']'
     list.resize(count);
+    return true;
+  }
+
+  // A text list the record does not keep: the walk of intoList, each element checked as text.
+  bool unkeptTextList(std::string_view where) {
+    char c = peek();
+    if (c == 'n') {
+      p_ += 4;
+      return true;
+    }
+    if (c != '[') {
+      typeProblem(where, "an array");
+      skipValue();
+      return true;
+    }
+    ++p_;
+    skipWs();
+    if (peek() != ']') {
+      for (;;) {
+        skipWs();
+        intoText(nullptr, where);
+        skipWs();
+        if (peek() == ',') {
+          ++p_;
+          continue;
+        }
+        break;
+      }
+    }
+    ++p_;  // ']'
+    return true;
+  }
+
+  bool intoUnkept(Unkept unkept, std::string_view where) {
+    switch (unkept.kind) {
+      case ValueKind::kText:
+        return intoText(nullptr, where);
+      case ValueKind::kInt:
+        return intoInt(nullptr, where);
+      case ValueKind::kBool:
+        return intoBool(nullptr, where);
+      case ValueKind::kTime:
+        return intoTime(nullptr, where);
+      case ValueKind::kTextList:
+        return unkeptTextList(where);
+      case ValueKind::kEmptyObject:
+        return intoEmptyObject(where);
+      case ValueKind::kAlertList:
+      case ValueKind::kRecord:
+        break;  // always kept: no table has them unkept
+    }
+    skipValue();
     return true;
   }
 
@@ -529,22 +717,25 @@ class Decoder {
   template <class R>
   bool intoField(R& record, const Field<R>& field) {
     const std::string_view where = field.key;
-    return std::visit(
-        Overloaded{
-            [&](std::string R::*m) { return intoText(record.*m, where); },
-            [&](int64_t R::*m) { return intoInt(record.*m, where); },
-            [&](bool R::*m) { return intoBool(record.*m, where); },
-            [&](Instant R::*m) { return intoTime(record.*m, where); },
-            [&](std::vector<std::string> R::*m) {
-              return intoList(record.*m, where, [&](std::string& e) { return intoText(e, where); });
-            },
-            [&](std::vector<Alert> R::*m) {
-              return intoList(record.*m, where, [&](Alert& e) { return intoRecord(e, where); });
-            },
-            [&](Agent R::*m) { return intoRecord(record.*m, where); },
-            [&](EmptyObject) { return intoEmptyObject(where); },
-        },
-        field.target);
+    return std::visit(Overloaded{
+                          [&](std::string R::*m) { return intoText(&(record.*m), where); },
+                          [&](int64_t R::*m) { return intoInt(&(record.*m), where); },
+                          [&](bool R::*m) { return intoBool(&(record.*m), where); },
+                          [&](Instant R::*m) { return intoTime(&(record.*m), where); },
+                          [&](std::vector<std::string> R::*m) {
+                            return intoList(record.*m, where,
+                                            [&](std::string& e) { return intoText(&e, where); });
+                          },
+                          [&](std::vector<Alert> R::*m) {
+                            return intoList(record.*m, where,
+                                            [&](Alert& e) { return intoRecord(e, where); });
+                          },
+                          [&](Agent R::*m) { return intoRecord(record.*m, where); },
+                          [&](AgentOSType R::*m) { return intoRecord(record.*m, where); },
+                          [&](EmptyObject) { return intoEmptyObject(where); },
+                          [&](Unkept u) { return intoUnkept(u, where); },
+                      },
+                      field.target);
   }
 
   std::string_view s_;
@@ -573,6 +764,10 @@ DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out, const ZonePtr&
 
 DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out, const ZonePtr& localZone) {
   return decodeBody(body, out, localZone);
+}
+
+DecodeOutcome decodeJson(std::string_view body, esAteraAgentOSType& out) {
+  return decodeBody(body, out, nullptr);
 }
 
 }  // namespace atera

@@ -33,5 +33,9 @@ DecodeOutcome decodeJson(std::string_view body, AteraAlerts& out,
                          const ZonePtr& localZone = nullptr);
 DecodeOutcome decodeJson(std::string_view body, esAteraAgent& out,
                          const ZonePtr& localZone = nullptr);
+// The same walk as for an esAteraAgent, storing only `_source.OSType`: the outcome (status and
+// detail) and the OS type are those the whole record would get. Allocates nothing but the OS
+// type, a member name with escapes and the words of a problem.
+DecodeOutcome decodeJson(std::string_view body, esAteraAgentOSType& out);
 
 }  // namespace atera

@@ -1,6 +1,9 @@
 // The records read from the two upstream services: a page of Atera's alert listing and an
-// Elasticsearch document holding one Atera agent. Fields stand in declaration order; the JSON
-// key each is read from is in the comment when it differs from the field name.
+// Elasticsearch document holding one Atera agent, whole or as the one member a lookup uses.
+// Fields stand in declaration order; the JSON key each is read from is in the comment when it
+// differs from the field name.
+//
+// Plain values: not thread-safe beyond the standard containers' rules.
 #pragma once
 
 #include <cstdint>
@@ -118,6 +121,18 @@ struct esAteraAgent {
   int64_t PrimaryTerm = 0;  // "_primary_term"
   bool Found = false;       // "found"
   Agent Source;             // "_source"
+};
+
+// What a lookup keeps of an agent's `_source`: its OS type. Decoded by the rules of `Agent`,
+// with every other member of `Agent` checked as that field would be and passed over unstored,
+// so that for any body its OSType and the decoding's outcome are those of an esAteraAgent.
+struct AgentOSType {
+  std::string OSType;
+};
+
+// An agent document as a lookup reads it: the envelope's members are checked and passed over.
+struct esAteraAgentOSType {
+  AgentOSType Source;  // "_source"
 };
 
 }  // namespace atera

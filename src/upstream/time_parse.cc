@@ -48,9 +48,15 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-}  // namespace
+// What one RFC 3339 text says, before a zone is chosen for it.
+struct Reading {
+  int64_t unixSeconds = 0;
+  int32_t nanos = 0;
+  int32_t offset = 0;    // seconds east of UTC, as written
+  bool numeric = false;  // the offset was written as digits rather than "Z"
+};
 
-bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out) {
+bool readRfc3339(std::string_view s, Reading* out) {
   std::size_t i = 0;
   int year, month, day, hour, minute, second;
   if (!digits(s, &i, 4, &year) || !expect(s, &i, '-') || !digits(s, &i, 2, &month) ||
@@ -105,18 +111,35 @@ bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out) {
 
   const int64_t wall = daysFromCivil(year, month, day) * 86400 + int64_t{hour} * 3600 +
                        int64_t{minute} * 60 + second;
+  out->unixSeconds = wall - offset;
+  out->nanos = nanos;
+  out->offset = offset;
+  out->numeric = numeric;
+  return true;
+}
+
+}  // namespace
+
+bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out) {
+  Reading r;
+  if (!readRfc3339(s, &r)) return false;
   Instant t;
-  t.unixSeconds = wall - offset;
-  t.nanos = nanos;
-  if (numeric) {
-    if (localZone && localZone->lookup(t.unixSeconds).offset == offset) {
+  t.unixSeconds = r.unixSeconds;
+  t.nanos = r.nanos;
+  if (r.numeric) {
+    if (localZone && localZone->lookup(t.unixSeconds).offset == r.offset) {
       t.zone = localZone;
     } else {
-      t.zone = fixedZone("", offset);
+      t.zone = fixedZone("", r.offset);
     }
   }
   *out = std::move(t);
   return true;
+}
+
+bool isRfc3339(std::string_view s) {
+  Reading r;
+  return readRfc3339(s, &r);
 }
 
 }  // namespace atera

@@ -1,5 +1,7 @@
 // Reading the time members of the upstream records: an RFC 3339 date-time with a zone
 // designator, taken from the raw bytes of a JSON string.
+//
+// Thread-safe: no state is shared between calls.
 #pragma once
 
 #include <string_view>
@@ -17,5 +19,8 @@ namespace atera {
 // Returns false and leaves *out alone for any other text (no zone, lower-case t or z, second
 // 60, a day past the month's end, trailing bytes, ...).
 bool parseRfc3339(std::string_view s, const ZonePtr& localZone, Instant* out);
+
+// True when parseRfc3339 would read `s`; builds no zone and allocates nothing.
+bool isRfc3339(std::string_view s);
 
 }  // namespace atera

@@ -360,6 +360,23 @@ TEST(GetOSTypeTest, EncodesTheIdAsOnePathSegmentAndReturnsTheSourceOsType) {
               "Basic " + basicAuth("elastic", "s3cret"));
     // The lookup writes nothing: the pass writes the failure lines of its lookups.
     EXPECT_EQ(log, "");
+
+    // The asynchronous form hands on the status the pass's failure line needs, and no body.
+    OSTypeAnswer got;
+    bool called = false;
+    {
+      testing::OneOffSession session;
+      getOSTypeAsync(session, base, basicAuth("elastic", "s3cret"), c.id, [&](OSTypeAnswer lookup) {
+        called = true;
+        got = std::move(lookup);
+      });
+      static_cast<HttpSession&>(session).run();
+    }
+    ASSERT_TRUE(called);
+    EXPECT_EQ(got.answer.status, c.status);
+    EXPECT_FALSE(got.answer.failure.has_value());
+    EXPECT_EQ(got.answer.body, "");
+    EXPECT_EQ(got.os_type, c.expected_os);
   }
 }
 

@@ -885,6 +885,133 @@ TEST(JsonReaderTest, RecordedAgentDocumentFillsEveryField) {
   EXPECT_TRUE(g.RebootNeeded);
 }
 
+// The lookup's small record keeps only `_source.OSType` and passes over the rest unstored: for
+// every body it must get the OS type and the outcome (status and the words of the first
+// problem) of the whole document.
+TEST(JsonReaderTest, LookupRecordAgreesWithTheWholeDocument) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string body;
+    DecodeStatus status;
+    std::string osType;
+  } cases[] = {
+      // Found or not.
+      {"found", R"({"_index":"atera-agents","_id":"g","found":true,"_source":{"OSType":"Server"}})",
+       DecodeStatus::kOk, "Server"},
+      {"not found", R"({"_index":"atera-agents","_type":"_doc","_id":"g","found":false})",
+       DecodeStatus::kOk, ""},
+      {"error answer", R"({"error":{"root_cause":[{"type":"x"}]},"status":401})", DecodeStatus::kOk,
+       ""},
+      {"found false with a source", R"({"found":false,"_source":{"OSType":"Server"}})",
+       DecodeStatus::kOk, "Server"},
+      {"missing OSType", R"({"found":true,"_source":{"OS":"Windows 11","Memory":8}})",
+       DecodeStatus::kOk, ""},
+      {"empty source", R"({"found":true,"_source":{}})", DecodeStatus::kOk, ""},
+      {"source null", R"({"found":true,"_source":null})", DecodeStatus::kOk, ""},
+      {"source a string", R"({"_source":"{\"OSType\":\"x\"}","found":true})",
+       DecodeStatus::kTypeProblem, ""},
+      {"source an array", R"({"_source":[{"OSType":"x"}]})", DecodeStatus::kTypeProblem, ""},
+      {"top-level array", R"([{"_source":{"OSType":"x"}}])", DecodeStatus::kTypeProblem, ""},
+      {"top-level null", "null", DecodeStatus::kOk, ""},
+      {"syntax error after the source", R"({"_source":{"OSType":"x"}} x)",
+       DecodeStatus::kSyntaxError, ""},
+      // The OS type of odd kinds, and repeated.
+      {"OSType a number", R"({"_source":{"OSType":7}})", DecodeStatus::kTypeProblem, ""},
+      {"OSType null", R"({"_source":{"OSType":null}})", DecodeStatus::kOk, ""},
+      {"OSType an object", R"({"_source":{"OSType":{"Name":"x"}}})", DecodeStatus::kTypeProblem,
+       ""},
+      {"OSType then a wrong kind", R"({"_source":{"OSType":"a","ostype":["b"]}})",
+       DecodeStatus::kTypeProblem, "a"},
+      {"OSType repeated in case", R"({"_source":{"OSType":"a","OSTYPE":"b"}})", DecodeStatus::kOk,
+       "b"},
+      {"source repeated", R"({"_source":{"OSType":"a"},"_source":{"OS":"w"},"_source":null})",
+       DecodeStatus::kOk, "a"},
+      // Members the small record does not keep, of the wrong kind: the same first problem.
+      {"envelope text a number", R"({"_id":5,"_source":{"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"envelope integer a string", R"({"_version":"3","_source":{"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"envelope integer with a fraction", R"({"_seq_no":1.5,"_source":{"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"envelope integer out of range",
+       R"({"_primary_term":9223372036854775808,"_source":{"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"found a string", R"({"found":"true","_source":{"OSType":"x"}})", DecodeStatus::kTypeProblem,
+       "x"},
+      {"source text an object", R"({"_source":{"OS":{"a":1},"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"source integer a boolean", R"({"_source":{"Memory":true,"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"source boolean a number", R"({"_source":{"Online":1,"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"address list a string", R"({"_source":{"MacAddresses":"m","OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"address list element a number", R"({"_source":{"IpAddresses":["a",1,null],"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"address lists well formed",
+       R"({"_source":{"IpAddresses":[],"MacAddresses":[ "a" , "b\"c" ],"OSType":"x"}})",
+       DecodeStatus::kOk, "x"},
+      {"hardware disks an array", R"({"_source":{"HardwareDisks":[{}],"OSType":"x"}})",
+       DecodeStatus::kTypeProblem, "x"},
+      {"two problems: the first is told",
+       R"({"_source":{"Memory":"8","OS":1,"OSType":"x"},"found":"no"})", DecodeStatus::kTypeProblem,
+       "x"},
+      // Times: checked, never kept, and an unreadable one stops the walk where it stands.
+      {"times well formed",
+       R"({"_source":{"Created":"2021-07-14T09:05:00+02:00","Modified":"2023-03-01T10:00:00.25Z","LastRebootTime":null,"OSType":"x"}})",
+       DecodeStatus::kOk, "x"},
+      {"unreadable time before", R"({"_source":{"LastRebootTime":"2021-07-14","OSType":"x"}})",
+       DecodeStatus::kStopped, ""},
+      {"time a number before", R"({"_source":{"Created":1626253500,"OSType":"x"}})",
+       DecodeStatus::kStopped, ""},
+      {"unreadable time after", R"({"_source":{"OSType":"x","Modified":"yesterday"}})",
+       DecodeStatus::kStopped, "x"},
+      {"escaped time", R"({"_source":{"Created":"2021-07-14T09:05:00\u005A","OSType":"x"}})",
+       DecodeStatus::kStopped, ""},
+      {"type problem then stop", R"({"_id":1,"_source":{"OSType":"x","Created":"bad"}})",
+       DecodeStatus::kStopped, "x"},
+      // Escapes and member names.
+      {"escaped OS type", R"({"_source":{"OSType":"Work\u0020Station \"2\""}})", DecodeStatus::kOk,
+       "Work Station \"2\""},
+      {"invalid UTF-8 in the OS type", "{\"_source\":{\"OSType\":\"a\xff\"}}", DecodeStatus::kOk,
+       "a" + kFFFD},
+      {"escaped member names", R"({"\u005fsource":{"OS\u0054ype":"x"}})", DecodeStatus::kOk, "x"},
+      {"member names in another case", R"({"_SOURCE":{"ostype":"x"}})", DecodeStatus::kOk, "x"},
+      {"long s in a kept name", R"({"_\u017Fource":{"OSType":"x"}})", DecodeStatus::kOk, "x"},
+      {"near miss of the name", R"({"_source":{"OS_Type":"x","OSTypes":"y"}})", DecodeStatus::kOk,
+       ""},
+      {"escapes in skipped texts",
+       R"({"_id":"a\"b\\","_source":{"OS":"\uD83D\uDE00\n","CustomerName":"\"","OSType":"x"}})",
+       DecodeStatus::kOk, "x"},
+      {"unknown members nested deep",
+       R"({"meta":)" + nested(500, R"({"OSType":"no"})") +
+           R"(,"_source":{"extra":[{"OSType":"no"}],"OSType":"x"}})",
+       DecodeStatus::kOk, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    esAteraAgentOSType small;
+    const DecodeOutcome smallOutcome = decodeJson(c.body, small);
+    const Lookup whole = decodeAgent(c.body);
+    EXPECT_EQ(smallOutcome.status, c.status)
+        << statusName(smallOutcome.status) << " " << smallOutcome.detail;
+    EXPECT_EQ(small.Source.OSType, c.osType);
+    EXPECT_EQ(whole.outcome.status, smallOutcome.status);
+    EXPECT_EQ(whole.outcome.detail, smallOutcome.detail);
+    EXPECT_EQ(whole.doc.Source.OSType, small.Source.OSType);
+  }
+
+  // The recorded document, every member present.
+  const std::string body =
+      testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
+  ASSERT_FALSE(body.empty());
+  esAteraAgentOSType small;
+  const DecodeOutcome outcome = decodeJson(body, small);
+  EXPECT_EQ(outcome.status, DecodeStatus::kOk) << outcome.detail;
+  EXPECT_EQ(small.Source.OSType, "Work Station");
+}
+
 TEST(JsonReaderTest, DecodesConcurrentlyWithoutSharedState) {
   const std::string body =
       testing::readFile(testing::sourceDir() / "tests/testdata/json/agent_document.json");
