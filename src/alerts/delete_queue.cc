@@ -128,8 +128,7 @@ std::vector<int64_t> DeleteQueue::takeStartable() {
   if (holds_ > 0) return ids;
   while (in_flight_ < kMaxDeletesInFlight && !queue_.empty()) {
     if (budget_ != nullptr) {
-      if (!budget_->tryStart(ticket_, &retry_at_)) break;
-      ticket_ = RequestBudget::Ticket(RequestPriority::kBackground);
+      if (!budget_->tryStart(budget_wait_, &retry_at_)) break;
     }
     ids.push_back(queue_.front());
     queue_.pop_front();
