@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace atera {
@@ -110,6 +112,38 @@ TEST(RequestBudgetTest, CountsTheSecondsRequestsWaitedAsTheyStart) {
   clock.now = retryAt;
   EXPECT_TRUE(budget.tryStart(b, &retryAt));
   EXPECT_DOUBLE_EQ(budget.waitSeconds(), 50 + 55);
+}
+
+// Sessions of several threads share one budget: asking all at once, they take exactly the
+// window's starts between them, and every refusal names the same retry time.
+TEST(RequestBudgetTest, ThreadsAskingAtOnceShareTheWindowExactly) {
+  constexpr size_t kBudget = 100;
+  constexpr int kThreads = 4;
+  constexpr int kAsksEach = 60;
+  FakeClock clock;
+  clock.now += seconds(7);
+  RequestBudget budget(kBudget, clock.fn());
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> wrongRetry{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAsksEach; ++i) {
+        RequestBudget::Wait wait;
+        Clock::time_point retryAt;
+        if (budget.tryStart(wait, &retryAt)) {
+          ++started;
+        } else if (retryAt != clock.now + RequestBudget::kWindow) {
+          ++wrongRetry;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started.load(), kBudget);
+  EXPECT_EQ(wrongRetry.load(), 0U);
+  EXPECT_EQ(budget.room(), 0U);
+  EXPECT_EQ(budget.waitSeconds(), 0);
 }
 
 }  // namespace
