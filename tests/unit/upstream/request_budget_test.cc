@@ -126,6 +126,7 @@ TEST(RequestBudgetTest, ThreadsAskingAtOnceShareTheWindowExactly) {
   std::atomic<size_t> started{0};
   std::atomic<size_t> wrongRetry{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kAsksEach; ++i) {
