@@ -10,7 +10,7 @@
 namespace atera {
 namespace {
 
-// The DELETE of one pruned duplicate, queued on `session` as a background request of `budget`
+// The DELETE of one pruned duplicate, queued on `session` within `budget`
 // (when not null; `startTaken`: the caller took its first start already): a DELETE answered outside
 // 2xx logs its statusFailureLines, then "Erreur pendant la supression de l'alerte dans
 // atera <AlertID>"; one that gets no answer goes to onUpstreamFailure with `onFailure`. `then`
@@ -159,8 +159,7 @@ std::vector<int64_t> DeleteQueue::takeStartable() {
   if (holds_ > 0) return ids;
   while (in_flight_ < kMaxDeletesInFlight && !queue_.empty()) {
     if (budget_ != nullptr) {
-      if (!budget_->tryStart(ticket_, &retry_at_)) break;
-      ticket_ = RequestBudget::Ticket(RequestPriority::kBackground);
+      if (!budget_->tryStart(budget_wait_, &retry_at_)) break;
     }
     ids.push_back(queue_.front());
     queue_.pop_front();

@@ -1,7 +1,7 @@
 // The DELETEs of pruned duplicates, sent in Atera after the scrape that pruned them has been
 // answered: no sample depends on their answers. One thread of the queue's own sends them, at
-// most kMaxDeletesInFlight at once, as background requests of Atera's request budget (the queue
-// takes each one's start itself, so a DELETE counted in flight has been sent), over a session of
+// most kMaxDeletesInFlight at once, within Atera's request budget (the queue takes each one's
+// start from the budget itself, so a DELETE counted in flight has been sent), over a session of
 // its own that lives while it has work and sends on the client's kept connections. An alert whose
 // DELETE is queued or in flight is never queued a second time. What is
 // still queued when the process ends is dropped; the next pass finds those duplicates again.
@@ -116,9 +116,9 @@ class DeleteQueue {
   std::deque<int64_t> queue_;
   std::unordered_set<int64_t> pending_;  // queued or in flight
   size_t in_flight_ = 0;
-  HttpSession* active_ = nullptr;                               // the session the thread runs now
-  size_t holds_ = 0;                                            // listings in progress
-  RequestBudget::Ticket ticket_{RequestPriority::kBackground};  // the next DELETE's
+  HttpSession* active_ = nullptr;                     // the session the thread runs now
+  size_t holds_ = 0;                                  // listings in progress
+  RequestBudget::Wait budget_wait_;                   // the next DELETE's
   std::chrono::steady_clock::time_point retry_at_{};  // the budget's answer, when it refused
   bool stopping_ = false;
   std::thread thread_;  // started with the first DELETE

@@ -323,8 +323,7 @@ void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::s
                       RequestBudget* budget, bool startTaken) {
   RequestPacing pacing;
   pacing.budget = budget;
-  pacing.priority = RequestPriority::kBackground;
-  pacing.first_start_taken = startTaken;
+  pacing.start_taken = startTaken;
   delRestMethodAsync(session, kUpstreamAtera, alertDeleteURL(URL, alertID), apiKeyHeader(APIKey),
                      std::move(done), pacing);
 }

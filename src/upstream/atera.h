@@ -26,7 +26,7 @@ struct ListingOptions {
   // The window kept from pass to pass (see listing_window.h), or null: then `concurrency` pages
   // at once, and page 1 alone first.
   ListingWindow* window = nullptr;
-  // Atera's request budget (listing priority), or null.
+  // Atera's request budget, or null; the pages go out as listing requests of the session.
   RequestBudget* budget = nullptr;
   // Called with each page's alerts (a page read again included) as soon as the page is decoded,
   // in the order the answers arrive, on the thread running the session.
@@ -86,9 +86,9 @@ std::chrono::milliseconds retryAfterDelay(const std::string& value, int64_t nowU
 // The delete URL of one alert: URL + "alerts/" + AlertID in decimal.
 std::string alertDeleteURL(const std::string& URL, int64_t alertID);
 
-// `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync) as a background
-// request of `budget` (when not null; `startTaken`: the caller took its first start already):
-// `done` gets its result on the thread running the session.
+// `Alert::Delete` of the alert `alertID` queued on `session` (delRestMethodAsync) within
+// `budget` (when not null; `startTaken`: the caller took its first start already): `done` gets
+// its result on the thread running the session.
 void deleteAlertAsync(HttpSession& session, const std::string& URL, const std::string& APIKey,
                       int64_t alertID, std::function<void(DeleteResult)> done,
                       RequestBudget* budget = nullptr, bool startTaken = false);

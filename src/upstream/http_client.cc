@@ -217,7 +217,7 @@ struct HttpSession::Engine {
     item.priority = pacing.priority;
     item.not_before = pacing.not_before;
     item.budget = pacing.budget;
-    item.first_start_taken = pacing.first_start_taken;
+    item.start_taken = pacing.start_taken;
     job->id = next_id++;
     queue.add(job->id, std::move(item), Clock::now());
     waiting.emplace(job->id, std::move(job));

@@ -25,6 +25,7 @@
 #include "upstream/proxy.h"
 #include "upstream/request_budget.h"
 #include "upstream/request_counts.h"
+#include "upstream/start_queue.h"
 
 namespace atera {
 
@@ -143,14 +144,15 @@ struct RequestPacing {
   // Each request of the redirect chain takes one start from it, waiting for the budget when
   // it has none left; the request has not started while it waits. Null: no budget.
   RequestBudget* budget = nullptr;
-  // Waiting requests start listing first, then normal, then background ones; background ones
-  // also wait while the budget has listing requests waiting.
+  // A session's waiting requests start listing first, then normal ones. A host's first request
+  // in the session sets the host's bound: requests_per_host for a listing request, else
+  // kMinRequestsPerHost.
   RequestPriority priority = RequestPriority::kNormal;
   // The request waits at least until then (a Retry-After).
   std::chrono::steady_clock::time_point not_before{};
   // The caller took the first request's start from `budget` already (a queue that must know
   // when its requests start); the redirect hops after it take theirs.
-  bool first_start_taken = false;
+  bool start_taken = false;
 };
 
 class HttpSession {
@@ -176,7 +178,7 @@ class HttpSession {
 
   // Sends the queued requests, at most kMaxTransfersInFlight at once (requests_per_host to one
   // host that does not multiplex), each host's in submission order (listing requests before
-  // background ones) as their pacing allows, and returns when every one (and every one their
+  // the others) as their pacing allows, and returns when every one (and every one their
   // completions submitted) has completed.
   void run();
 

@@ -1,8 +1,8 @@
 // The request budget of one upstream: no more than a set number of requests start in any
 // 60-second window. It is a sliding count, not a pacer: up to the whole budget may start at
-// once, and the next waits until the oldest start in the window is 60 s old. Requests of the
-// listing go before background requests (DELETEs): while a listing request waits, no background
-// request starts.
+// once, and the next waits until the oldest start in the window is 60 s old. It knows nothing of
+// what the requests are: the order in which a session's requests ask lives in its StartQueue,
+// and the rule that no DELETE starts while a listing is read in the DeleteQueue's hold.
 //
 // Thread-safe: the sessions of several threads share one budget.
 #pragma once
@@ -12,12 +12,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace atera {
-
-// The order in which waiting requests start: listing pages, then other requests (lookups), then
-// background requests (DELETEs).
-enum class RequestPriority { kListing, kNormal, kBackground };
 
 class RequestBudget {
  public:
@@ -28,23 +25,16 @@ class RequestBudget {
   explicit RequestBudget(
       size_t perWindow, std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
-  // One request's place with the budget, kept by the request until it starts.
-  struct Ticket {
-    explicit Ticket(RequestPriority p = RequestPriority::kListing) : priority(p) {}
-    RequestPriority priority;
-    bool asked = false;          // set at the first tryStart
-    Clock::time_point asked_at;  // then
-    bool waiting = false;        // a listing request refused a start, not started since
+  // One request's wait for its start, kept by the request from its first ask until it starts.
+  struct Wait {
+    std::optional<Clock::time_point> since;  // the first tryStart; none once the start is taken
   };
 
-  // Asks for one start now. True: the start is taken, and the time since the ticket's first
-  // ask is added to waitSeconds(). False: nothing is taken and *retryAt is the earliest moment a
-  // retry can succeed.
-  bool tryStart(Ticket& ticket, Clock::time_point* retryAt);
-
-  // A request refused before that will never start now (its session ended): it no longer holds
-  // back background requests.
-  void forget(Ticket& ticket);
+  // Asks for one start now. True: the start is taken, the time since `wait`'s first ask is added
+  // to waitSeconds(), and `wait` is over (ready for the request's next start). False: nothing is
+  // taken and *retryAt is the earliest moment a retry can succeed, when the oldest start in the
+  // window leaves it.
+  bool tryStart(Wait& wait, Clock::time_point* retryAt);
 
   // Starts that may be taken now without waiting.
   size_t room();
@@ -61,7 +51,6 @@ class RequestBudget {
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;              // guards the members below
   std::deque<Clock::time_point> starts_;  // within the window, oldest first
-  size_t listing_waiting_ = 0;
   double wait_seconds_ = 0;
 };
 

@@ -13,13 +13,6 @@ size_t levelOf(RequestPriority p) { return static_cast<size_t>(p); }
 
 StartQueue::StartQueue(size_t maxInFlight) : max_in_flight_(maxInFlight) {}
 
-StartQueue::~StartQueue() {
-  // Only a ticket refused and not started since is waiting; forgetting any other does nothing.
-  for (auto& [id, e] : items_) {
-    if (e.budget != nullptr) e.budget->forget(e.ticket);
-  }
-}
-
 void StartQueue::add(Id id, Item item, Clock::time_point now) {
   auto [at, fresh] = host_index_.try_emplace(std::move(item.host), hosts_.size());
   if (fresh) hosts_.emplace_back();
@@ -29,8 +22,7 @@ void StartQueue::add(Id id, Item item, Clock::time_point now) {
   e.priority = item.priority;
   e.not_before = item.not_before;
   e.budget = item.budget;
-  e.ticket = RequestBudget::Ticket(item.priority);
-  e.start_taken = item.first_start_taken;
+  e.start_taken = item.start_taken;
   items_.insert_or_assign(id, e);
   if (item.not_before > now) {
     delayed_.push_back(id);
@@ -71,8 +63,8 @@ void StartQueue::finished(Id id) {
   items_.erase(it);
 }
 
-// Every host's listing requests first, then the normal ones, then the background ones; within a
-// host and priority, in order until the host's bound stops them.
+// Every host's listing requests first, then the normal ones; within a host and priority, in order
+// until the host's bound stops them.
 std::optional<StartQueue::Clock::time_point> StartQueue::next(
     Clock::time_point now, const std::function<bool(Id)>& start) {
   std::optional<Clock::time_point> wake;
@@ -90,10 +82,8 @@ std::optional<StartQueue::Clock::time_point> StartQueue::next(
     }
   }
   std::vector<const RequestBudget*> refused;  // asked no more within this walk
-  const size_t background = levelOf(RequestPriority::kBackground);
   for (size_t level = 0; level < kLevels; ++level) {
     for (Host& host : hosts_) {
-      if (level == background && !(host.waiting[0].empty() && host.waiting[1].empty())) continue;
       std::list<Id>& list = host.waiting[level];
       for (auto it = list.begin(); it != list.end();) {
         if (in_flight_ >= max_in_flight_) return wake;
@@ -107,7 +97,7 @@ std::optional<StartQueue::Clock::time_point> StartQueue::next(
             continue;
           }
           Clock::time_point retryAt;
-          if (!e.budget->tryStart(e.ticket, &retryAt)) {
+          if (!e.budget->tryStart(e.wait, &retryAt)) {
             refused.push_back(e.budget);
             wakeAt(retryAt);
             ++it;
@@ -118,7 +108,6 @@ std::optional<StartQueue::Clock::time_point> StartQueue::next(
         if (!e.holds_slot) ++host.busy;
         e.holds_slot = true;
         // A later start of the request (a redirect hop) takes its own.
-        e.ticket = RequestBudget::Ticket(e.priority);
         e.start_taken = false;
         if (start(id)) {
           e.in_flight = true;

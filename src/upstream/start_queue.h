@@ -3,12 +3,12 @@
 // look again. The rules:
 //   - a request waits until its not-before time (a Retry-After), then goes ahead of the requests
 //     of its host and priority that wait;
-//   - listing requests start first, then normal ones, then background ones, which also wait while
-//     their host ("scheme://host:port") has a listing or normal request waiting;
-//   - each host has a bound on its requests in flight, and the session one on all of them;
+//   - listing requests start first, then normal ones;
+//   - each host ("scheme://host:port") has a bound on its requests in flight, and the session one
+//     on all of them;
 //   - each start takes one start from the request's budget, if it has one (unless the caller took
-//     the first start already); a budget that refuses lets the requests that don't need it go by,
-//     and says when to look again;
+//     it already: `start_taken`); a budget that refuses lets the requests that don't need it go
+//     by, and says when to look again;
 //   - a request that goes on (a redirect hop) keeps its place under its host's bound and goes
 //     back ahead of its host's waiting requests of its priority.
 // The clock is the caller's.
@@ -32,6 +32,10 @@
 
 namespace atera {
 
+// The order in which a session's waiting requests start: the listing's pages, then the others (a
+// pass's lookups; the DELETE queue's session holds only DELETEs, all normal).
+enum class RequestPriority { kListing, kNormal };
+
 class StartQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,13 +48,11 @@ class StartQueue {
     RequestPriority priority = RequestPriority::kNormal;
     Clock::time_point not_before{};
     RequestBudget* budget = nullptr;  // null: no budget
-    bool first_start_taken = false;   // the caller took the first start from `budget` already
+    bool start_taken = false;         // the caller took the first start from `budget` already
   };
 
   // At most `maxInFlight` requests are in flight at once.
   explicit StartQueue(size_t maxInFlight);
-  // Requests still waiting for a budget never start now: they no longer hold anyone back.
-  ~StartQueue();
   StartQueue(const StartQueue&) = delete;
   StartQueue& operator=(const StartQueue&) = delete;
 
@@ -76,16 +78,16 @@ class StartQueue {
   bool waiting() const { return items_.size() > in_flight_; }
 
  private:
-  static constexpr size_t kLevels = 3;  // one per RequestPriority
+  static constexpr size_t kLevels = 2;  // one per RequestPriority
 
   struct Entry {
     size_t host = 0;  // index in hosts_
     RequestPriority priority = RequestPriority::kNormal;
     Clock::time_point not_before{};
     RequestBudget* budget = nullptr;
-    RequestBudget::Ticket ticket;  // with the budget, for the next start
-    bool start_taken = false;      // the next start is taken from the budget already
-    bool holds_slot = false;       // counted in its host's busy
+    RequestBudget::Wait wait;  // for the next start, from its first ask
+    bool start_taken = false;  // the next start is taken from the budget already
+    bool holds_slot = false;   // counted in its host's busy
     bool in_flight = false;
   };
   struct Host {

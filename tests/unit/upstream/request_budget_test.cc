@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace atera {
@@ -18,8 +20,9 @@ struct FakeClock {
   }
 };
 
-// However the requests come, no 60-second window ever holds more starts than the budget, and a
-// refused request is told when the oldest start leaves the window.
+// However the requests come, no 60-second window ever holds more starts than the budget, a
+// refused request is told when the oldest start leaves the window, and the room is what the
+// window has left.
 TEST(RequestBudgetTest, NeverMoreStartsThanTheBudgetInAnyWindow) {
   struct Case {
     const char* name;
@@ -37,8 +40,16 @@ TEST(RequestBudgetTest, NeverMoreStartsThanTheBudgetInAnyWindow) {
     FakeClock clock;
     RequestBudget budget(c.budget, clock.fn());
     std::vector<Clock::time_point> starts;
-    std::vector<RequestBudget::Ticket> waiting;
+    std::vector<RequestBudget::Wait> waiting;
     size_t next = 0;
+    // The starts of the last 60 s at the clock's time, oldest first.
+    auto inWindowNow = [&] {
+      std::vector<Clock::time_point> in;
+      for (Clock::time_point s : starts) {
+        if (clock.now - s < RequestBudget::kWindow) in.push_back(s);
+      }
+      return in;
+    };
     // Step the clock a second at a time; every waiting request asks each step.
     for (int t = 0; t <= 600 && (next < c.asks.size() || !waiting.empty()); ++t) {
       clock.now = Clock::time_point{} + seconds(t);
@@ -52,11 +63,15 @@ TEST(RequestBudgetTest, NeverMoreStartsThanTheBudgetInAnyWindow) {
           starts.push_back(clock.now);
           it = waiting.erase(it);
         } else {
-          EXPECT_GT(retryAt, clock.now);
-          EXPECT_LE(retryAt, clock.now + RequestBudget::kWindow);
+          const std::vector<Clock::time_point> in = inWindowNow();
+          EXPECT_EQ(in.size(), c.budget) << "refused at " << t << " s with room left";
+          if (!in.empty()) {
+            EXPECT_EQ(retryAt, in.front() + RequestBudget::kWindow);
+          }
           ++it;
         }
       }
+      EXPECT_EQ(budget.room(), c.budget - inWindowNow().size()) << "at " << t << " s";
     }
     EXPECT_EQ(starts.size(), c.asks.size());
     for (size_t i = 0; i < starts.size(); ++i) {
@@ -73,44 +88,11 @@ TEST(RequestBudgetTest, NeverMoreStartsThanTheBudgetInAnyWindow) {
   }
 }
 
-TEST(RequestBudgetTest, ListingRequestsGoBeforeWaitingBackgroundRequests) {
-  FakeClock clock;
-  RequestBudget budget(2, clock.fn());
-  Clock::time_point retryAt;
-  RequestBudget::Ticket del1(RequestPriority::kBackground);
-  RequestBudget::Ticket del2(RequestPriority::kBackground);
-  RequestBudget::Ticket del3(RequestPriority::kBackground);
-  ASSERT_TRUE(budget.tryStart(del1, &retryAt));
-  ASSERT_TRUE(budget.tryStart(del2, &retryAt));
-  // The window is full: a DELETE and a page both wait.
-  EXPECT_FALSE(budget.tryStart(del3, &retryAt));
-  RequestBudget::Ticket page(RequestPriority::kListing);
-  EXPECT_FALSE(budget.tryStart(page, &retryAt));
-  EXPECT_EQ(retryAt, Clock::time_point{} + seconds(60));
-  // Once a start is free, the DELETE that asked first is still held back while the page waits.
-  clock.now += seconds(60);
-  EXPECT_FALSE(budget.tryStart(del3, &retryAt));
-  EXPECT_TRUE(budget.tryStart(page, &retryAt));
-  EXPECT_TRUE(budget.tryStart(del3, &retryAt));
-  // A page that gave up (its session ended) holds nobody back.
-  clock.now += seconds(60);
-  RequestBudget::Ticket gone(RequestPriority::kListing);
-  RequestBudget::Ticket fill(RequestPriority::kListing);
-  ASSERT_TRUE(budget.tryStart(fill, &retryAt));
-  RequestBudget::Ticket fill2(RequestPriority::kListing);
-  ASSERT_TRUE(budget.tryStart(fill2, &retryAt));
-  EXPECT_FALSE(budget.tryStart(gone, &retryAt));
-  budget.forget(gone);
-  clock.now += seconds(60);
-  RequestBudget::Ticket del4(RequestPriority::kBackground);
-  EXPECT_TRUE(budget.tryStart(del4, &retryAt));
-}
-
 TEST(RequestBudgetTest, CountsTheSecondsRequestsWaitedAsTheyStart) {
   FakeClock clock;
   RequestBudget budget(1, clock.fn());
   Clock::time_point retryAt;
-  RequestBudget::Ticket a, b;
+  RequestBudget::Wait a, b;
   ASSERT_TRUE(budget.tryStart(a, &retryAt));
   EXPECT_EQ(budget.waitSeconds(), 0);
   clock.now += seconds(10);
@@ -119,9 +101,50 @@ TEST(RequestBudgetTest, CountsTheSecondsRequestsWaitedAsTheyStart) {
   clock.now += seconds(30);
   EXPECT_FALSE(budget.tryStart(b, &retryAt));
   EXPECT_EQ(budget.waitSeconds(), 0);
+  EXPECT_EQ(retryAt, Clock::time_point{} + seconds(60));
   clock.now = retryAt;
   EXPECT_TRUE(budget.tryStart(b, &retryAt));
   EXPECT_DOUBLE_EQ(budget.waitSeconds(), 50);
+  // The wait ended with its start: the same request's next start (a redirect hop) counts from
+  // its own first ask, not from the first one.
+  clock.now += seconds(5);
+  EXPECT_FALSE(budget.tryStart(b, &retryAt));
+  clock.now = retryAt;
+  EXPECT_TRUE(budget.tryStart(b, &retryAt));
+  EXPECT_DOUBLE_EQ(budget.waitSeconds(), 50 + 55);
+}
+
+// Sessions of several threads share one budget: asking all at once, they take exactly the
+// window's starts between them, and every refusal names the same retry time.
+TEST(RequestBudgetTest, ThreadsAskingAtOnceShareTheWindowExactly) {
+  constexpr size_t kBudget = 100;
+  constexpr int kThreads = 4;
+  constexpr int kAsksEach = 60;
+  FakeClock clock;
+  clock.now += seconds(7);
+  RequestBudget budget(kBudget, clock.fn());
+  std::atomic<size_t> started{0};
+  std::atomic<size_t> wrongRetry{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAsksEach; ++i) {
+        RequestBudget::Wait wait;
+        Clock::time_point retryAt;
+        if (budget.tryStart(wait, &retryAt)) {
+          ++started;
+        } else if (retryAt != clock.now + RequestBudget::kWindow) {
+          ++wrongRetry;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started.load(), kBudget);
+  EXPECT_EQ(wrongRetry.load(), 0U);
+  EXPECT_EQ(budget.room(), 0U);
+  EXPECT_EQ(budget.waitSeconds(), 0);
 }
 
 }  // namespace

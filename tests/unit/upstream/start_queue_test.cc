@@ -18,7 +18,6 @@ using std::chrono::seconds;
 
 constexpr RequestPriority kL = RequestPriority::kListing;
 constexpr RequestPriority kN = RequestPriority::kNormal;
-constexpr RequestPriority kB = RequestPriority::kBackground;
 constexpr Clock::time_point kStart{};
 
 struct FakeClock {
@@ -33,9 +32,9 @@ struct Request {
   const char* host = "h";
   size_t limit = 8;
   RequestPriority priority = kN;
-  int not_before = 0;   // seconds after the start
-  bool budget = false;  // takes its starts from the case's budget
-  bool taken = false;   // its first start is taken from the budget already
+  int not_before = 0;        // seconds after the start
+  bool budget = false;       // takes its starts from the case's budget
+  bool start_taken = false;  // its first start is taken from the budget already
 };
 
 struct Step {
@@ -58,21 +57,14 @@ struct Case {
 
 TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
   const Case cases[] = {
-      {.name = "listing, then normal, then background",
-       .requests = {{.id = 1, .priority = kB},
-                    {.id = 2, .priority = kN},
-                    {.id = 3, .priority = kL},
-                    {.id = 4, .priority = kB},
-                    {.id = 5, .priority = kL}},
-       .steps = {{.started = {3, 5, 2, 1, 4}}}},
-      {.name = "background waits while its own host has a listing request waiting",
-       .requests = {{.id = 1, .limit = 1, .priority = kL},
-                    {.id = 2, .limit = 1, .priority = kL},
-                    {.id = 3, .limit = 1, .priority = kB},
-                    {.id = 4, .host = "g", .priority = kB}},
-       .steps = {{.started = {1, 4}},
-                 {.finish = {1}, .started = {2}},
-                 {.finish = {2}, .started = {3}}}},
+      {.name = "every host's listing requests, then the normal ones, each in the order they came",
+       .requests = {{.id = 1, .priority = kN},
+                    {.id = 2, .host = "g", .priority = kL},
+                    {.id = 3, .host = "g", .priority = kN},
+                    {.id = 4, .priority = kL},
+                    {.id = 5, .priority = kN},
+                    {.id = 6, .priority = kL}},
+       .steps = {{.started = {4, 6, 2, 1, 5, 3}}}},
       {.name = "each host's bound, requests in the order they came",
        .requests = {{.id = 1, .limit = 2},
                     {.id = 2, .limit = 2},
@@ -89,7 +81,7 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
                     {.id = 2, .priority = kL},
                     {.id = 3, .host = "g"},
                     {.id = 4, .host = "g"},
-                    {.id = 5, .priority = kB}},
+                    {.id = 5, .host = "g"}},
        .steps = {{.started = {1, 2, 3}},
                  {.finish = {1}, .started = {4}},
                  {.finish = {2, 3}, .started = {5}}},
@@ -119,8 +111,8 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
                     {.id = 3, .priority = kL, .budget = true},
                     {.id = 7, .priority = kL},
                     {.id = 4},
-                    {.id = 5, .priority = kB},
-                    {.id = 6, .host = "g", .priority = kB}},
+                    {.id = 5, .budget = true},
+                    {.id = 6, .host = "g"}},
        .steps = {{.at = 0, .started = {1, 2, 7, 4, 6}, .wake = 60},
                  {.at = 30, .started = {}, .wake = 60},
                  {.at = 60, .started = {3, 5}}},
@@ -144,8 +136,7 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
                  {.at = 60, .finish = {1}, .started = {2}}},
        .budget = 1},
       {.name = "a start taken by the caller skips the budget for the first start only",
-       .requests = {{.id = 1, .priority = kB, .budget = true, .taken = true},
-                    {.id = 2, .priority = kB, .budget = true}},
+       .requests = {{.id = 1, .budget = true, .start_taken = true}, {.id = 2, .budget = true}},
        .steps = {{.at = 0, .started = {1}, .wake = 60},
                  {.at = 0, .requeue = {1}, .started = {}, .wake = 60},
                  {.at = 60, .started = {1}, .wake = 120},
@@ -158,7 +149,7 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
     FakeClock clock;
     RequestBudget budget(c.budget, clock.fn());
     for (size_t i = 0; i < c.budget_used; ++i) {
-      RequestBudget::Ticket other;
+      RequestBudget::Wait other;
       Clock::time_point retryAt;
       ASSERT_TRUE(budget.tryStart(other, &retryAt));
     }
@@ -167,7 +158,7 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
     for (const Request& r : c.requests) {
       queue.add(r.id,
                 {r.host, r.limit, r.priority, kStart + seconds(r.not_before),
-                 r.budget ? &budget : nullptr, r.taken},
+                 r.budget ? &budget : nullptr, r.start_taken},
                 clock.now);
       pending.insert(r.id);
     }
@@ -193,28 +184,6 @@ TEST(StartQueueTest, StartsWhatItsRulesAllowInTheirOrder) {
       EXPECT_EQ(queue.waiting(), !pending.empty());
     }
   }
-}
-
-// A listing request refused by the budget holds back every background request of that budget,
-// those of other sessions too, until it starts or its session ends.
-TEST(StartQueueTest, EndingForgetsTheBudgetTicketsOfRequestsThatNeverStart) {
-  FakeClock clock;
-  RequestBudget budget(1, clock.fn());
-  RequestBudget::Ticket elsewhere(RequestPriority::kBackground);
-  Clock::time_point retryAt;
-  {
-    StartQueue queue(8);
-    for (Id id : {1, 2}) queue.add(id, {"h", 8, kL, kStart, &budget, false}, clock.now);
-    std::vector<Id> started;
-    queue.next(clock.now, [&](Id id) {
-      started.push_back(id);
-      return true;
-    });
-    ASSERT_EQ(started, std::vector<Id>{1});
-    clock.now += RequestBudget::kWindow;
-    EXPECT_FALSE(budget.tryStart(elsewhere, &retryAt));
-  }
-  EXPECT_TRUE(budget.tryStart(elsewhere, &retryAt));
 }
 
 }  // namespace
