@@ -437,14 +437,14 @@ TEST(LiveListingTest, DeletesNeverOverlapTheListingsPages) {
   CaptureStderr();
   for (int pass = 0; pass < 6; ++pass) {
     SCOPED_TRACE(pass);
-    // The deleted copies come back, so that every pass has DELETEs to queue.
+    // The deleted copies come back, so that every pass has DELETEs to queue. The queue may still
+    // be deleting the previous pass's copies, which moves the list: each copy is opened just
+    // before its original as the list stands then.
     const std::vector<int64_t> listed = upstream.listedIds();
     for (int64_t copy = 100; copy < 124; ++copy) {
       if (std::find(listed.begin(), listed.end(), copy) != listed.end()) continue;
       const int64_t original = copy - 99;
-      const auto at = std::find(listed.begin(), listed.end(), original);
-      upstream.openAlert(static_cast<size_t>(at - listed.begin()),
-                         alertJson(copy, "alert " + std::to_string(original)));
+      upstream.openAlertBefore(original, alertJson(copy, "alert " + std::to_string(original)));
     }
     TitleSink sink;
     const PassReport report = runCollectionPass(client, settings, ZoneLoader::fromEnvironment(),

@@ -255,19 +255,37 @@ size_t FakeUpstream::alertCount() const {
   return alerts_.size() - gone_;
 }
 
-void FakeUpstream::openAlert(size_t position, const std::string& alertJson) {
-  int64_t id = 0;
+namespace {
+
+int64_t alertIdOf(const std::string& alertJson) {
   json::error_code ec;
   json::value v = json::parse(alertJson, ec);
   if (!ec && v.is_object()) {
     if (const json::value* a = v.as_object().if_contains("AlertID"); a && a->is_int64()) {
-      id = a->as_int64();
+      return a->as_int64();
     }
   }
+  return 0;
+}
+
+}  // namespace
+
+void FakeUpstream::openAlert(size_t position, const std::string& alertJson) {
+  const int64_t id = alertIdOf(alertJson);
   std::lock_guard<std::mutex> lock(mutex_);
   dropGoneAlerts();
   position = std::min(position, alerts_.size());
   alerts_.insert(alerts_.begin() + static_cast<std::ptrdiff_t>(position), {id, alertJson});
+  indexAlerts();
+}
+
+void FakeUpstream::openAlertBefore(int64_t beforeId, const std::string& alertJson) {
+  const int64_t id = alertIdOf(alertJson);
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropGoneAlerts();
+  auto at = std::find_if(alerts_.begin(), alerts_.end(),
+                         [beforeId](const StoredAlert& a) { return a.id == beforeId; });
+  alerts_.insert(at, {id, alertJson});
   indexAlerts();
 }
 

@@ -83,6 +83,9 @@ class FakeUpstream {
   // (its JSON object, with its "AlertID") opened at `position` of the list (at its end when
   // beyond), or the alert `id` resolved (it leaves the list; false when none is listed).
   void openAlert(size_t position, const std::string& alertJson);
+  // The same, opened just before the alert `beforeId` as the list stands at that moment (at its
+  // end when that alert is not listed).
+  void openAlertBefore(int64_t beforeId, const std::string& alertJson);
   bool resolveAlert(int64_t id);
   // Added to every listing page answer from now on (a slow Atera); zero to stop.
   void setListingDelay(std::chrono::milliseconds delay);
