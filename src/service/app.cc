@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "service/config.h"
 #include "service/exporter.h"
+#include "service/resident_pages.h"
 
 namespace atera {
 namespace {
@@ -72,6 +73,14 @@ void configureAllocator() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
+// Once start-up is over and before the first request: the heap's free memory goes back to the
+// system and the pages only start-up read leave the resident size (resident_pages.h), so an
+// idle exporter holds what serving uses.
+void settleAfterStartUp() {
+  malloc_trim(0);
+  releaseStartupPages();
+}
+
 }  // namespace
 
 int runExporter(int argc, char** argv) {
@@ -101,7 +110,10 @@ int runExporter(int argc, char** argv) {
   // Lives until the process ends: it is never destroyed (see below).
   Exporter exporter(std::move(settings));
   std::string error;
-  if (exporter.listen(&error)) exporter.serve(&error);
+  if (exporter.listen(&error)) {
+    settleAfterStartUp();
+    exporter.serve(&error);
+  }
   logLine(error);
   // Ends at once, without destroying the exporter: its workers may still be in a scrape that
   // uses the collector and the registry, and a failed listener must not wait for them.
