@@ -12,6 +12,7 @@
 #include "service/config.h"
 #include "service/exporter.h"
 #include "service/resident_pages.h"
+#include "upstream/http_client.h"
 
 namespace atera {
 namespace {
@@ -73,10 +74,15 @@ void configureAllocator() {
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-// Once start-up is over and before the first request: the heap's free memory goes back to the
-// system and the pages only start-up read leave the resident size (resident_pages.h), so an
-// idle exporter holds what serving uses.
+// Once start-up is over and before the first request: libcurl's global set-up (which sets up
+// OpenSSL and reads its configuration, touching megabytes of the TLS library) is done now rather
+// than at the first pass, so that the pages only it reads go with the others; then the heap's free
+// memory goes back to the system and the pages only start-up read leave the resident size
+// (resident_pages.h), so an idle exporter holds what serving uses. A set-up that fails here fails
+// again, with its message, at each pass's requests.
 void settleAfterStartUp() {
+  std::string ignored;
+  initHttpClient(&ignored);
   malloc_trim(0);
   releaseStartupPages();
 }
