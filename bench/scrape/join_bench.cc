@@ -15,11 +15,7 @@
 // variant: scrapes answered (200 or 500) within the time, of which 500, scrapes not answered,
 // passes run, and the median and largest scrape time. It checks nothing but that every variant
 // answered; the figures are for comparing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,76 +44,13 @@
 #include "service/worker_pool.h"
 #include "upstream/http_client.h"
 #include "upstream/request_counts.h"
+#include "upstream_faults.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using atera::bench::scrapeOnce;
 using atera::testserver::RecordedRequest;
-using atera::testserver::Response;
-
-// The upstream's faults, request by request: none ends the exporter (no transport failure, every
-// delay far below the upstream time-out).
-class Faults {
- public:
-  std::optional<Response> answer(const RecordedRequest& r) {
-    const bool firstPage = r.method == "GET" && r.target.starts_with("/api/v3/alerts?") &&
-                           r.target.find("page=") == std::string::npos;
-    if (firstPage) {
-      ++passes_;
-      const uint64_t n = listings_++;
-      if (n % 3 == 1) return delayed();
-      if (n % 4 == 2) return atera::testserver::reply(503, "<html>Service Unavailable</html>");
-      return std::nullopt;
-    }
-    if (r.target.starts_with("/atera-agents/_doc/")) {
-      const uint64_t n = lookups_++;
-      if (n % 29 == 3) return delayed();
-      if (n % 7 == 5) return atera::testserver::reply(500, "<html>Internal Server Error</html>");
-    }
-    return std::nullopt;
-  }
-  uint64_t passes() const { return passes_.load(); }
-
- private:
-  // The fake's own answer can't be delayed from here: a 2 s 502 stands for a slow, failing one.
-  static Response delayed() {
-    Response r = atera::testserver::reply(502, "<html>Bad Gateway</html>");
-    r.delay = std::chrono::seconds(2);
-    return r;
-  }
-  std::atomic<uint64_t> listings_{0}, lookups_{0}, passes_{0};
-};
-
-// One scrape on a fresh connection: the status, or 0 when no answer came within 60 s.
-int scrapeOnce(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  const std::string request =
-      "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\nConnection: "
-      "close\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    std::string answer;
-    char chunk[16384];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-      answer.append(chunk, static_cast<size_t>(n));
-    // Read to the end (Connection: close), so the answer is whole.
-    if (n == 0 && answer.starts_with("HTTP/1.1 ") && answer.size() > 12) {
-      status = std::atoi(answer.c_str() + 9);
-    }
-  }
-  ::close(fd);
-  return status;
-}
 
 struct Figures {
   int answered = 0, errors = 0, unanswered = 0;
@@ -134,7 +67,7 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   data.devices = 12;
   data.duplicate_ratio = 0;  // a pass deletes nothing, so every pass sees the same data
   fake.generate(data);
-  Faults faults;
+  atera::bench::UpstreamFaults faults;
   fake.setOverride([&faults](const RecordedRequest& r) { return faults.answer(r); });
 
   const atera::Settings settings = atera::testing::settingsFor(fake);

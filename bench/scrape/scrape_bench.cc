@@ -3,9 +3,9 @@
 // from another process (the exporter) and from the fake's counters, not from a timed loop here.
 //
 //   scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|real-h2|serve|abandon|
-//                            all, or a list of them: real,real-h2]
+//                            faults|all, or a list of them: real,real-h2]
 //                [--scrapes K] [--alerts N] [--latency-ms L] [--exporter PATH] [--compare PATH_B]
-//                [--quick]
+//                [--quick] [--fault-seconds S] [--clients N]
 //
 // With --compare, each scenario (but serve) runs both exporters against one fake, one scrape of
 // each in turn (A B A B ..., K each), and prints per-figure medians of both and their ratio
@@ -35,6 +35,13 @@
 // request is not in the log), not the fake's, which are nghttpx's own; nghttpx advertises its
 // default of 100 streams at once. With real and real-h2 in one run (--scenario real,real-h2),
 // one after the other, it ends with the ratio of their median walls after the first scrape.
+//
+// The faults scenario (by name only) has 8 clients (--clients) scrape the exporter in a loop
+// for 60 s (--fault-seconds) against 60 alerts on 12 devices while the fake misbehaves as
+// upstream_faults.h says (slow and failing listings and lookups), and prints the scrapes
+// answered within the time, of which 500, those not answered, the passes and the median and
+// largest scrape time; with --compare it runs A B A B, a fresh exporter and the same fault
+// schedule each time, and prints the ratio of A's answers to B's.
 //
 // The abandon scenario (by name only) sends 30 scrapes at once against a slow upstream, drops
 // their connections after half a second as a Prometheus at its scrape timeout would, and prints
@@ -66,6 +73,7 @@
 #include "process_probe.h"
 #include "raw_http.h"
 #include "support.h"
+#include "upstream_faults.h"
 
 namespace {
 
@@ -97,6 +105,8 @@ struct Options {
   std::string compare;  // a second exporter: scrape both in turn (A B A B ...) and print A/B
   bool quick = false;
   int serve_seconds = 5;
+  int fault_seconds = 60;
+  int clients = 8;
 };
 
 // ---- the exporter process -------------------------------------------------------------------
@@ -728,6 +738,102 @@ bool runAbandon(const Options& o) {
   return ok;
 }
 
+// ---- scrapes against a faulty upstream ------------------------------------------------------
+
+struct FaultFigures {
+  int answered = 0, errors = 0, unanswered = 0;
+  uint64_t passes = 0;
+  double median_ms = 0, max_ms = 0;
+};
+
+// `clients` clients scrape a fresh exporter `path` in a loop for `duration` against `fake`,
+// whose faults start their schedule again; a scrape answered after the time is not counted.
+FaultFigures runFaultsOnce(const std::string& path, atera::fake::FakeUpstream& fake,
+                           atera::bench::UpstreamFaults& faults, int clients,
+                           std::chrono::seconds duration, bool* started) {
+  FaultFigures f;
+  Exporter e(path, fake.baseUrl(), fake.baseUrl(), "");
+  *started = e.alive();
+  if (!*started) return f;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the readiness probe's close
+  faults.reset();
+  const unsigned short port = e.port();
+  std::mutex mu;  // guards f and times
+  std::vector<double> times;
+  const auto deadline = Clock::now() + duration;
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(clients));
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      while (Clock::now() < deadline) {
+        const auto t0 = Clock::now();
+        const int status = atera::bench::scrapeOnce(port);
+        const auto t1 = Clock::now();
+        std::lock_guard<std::mutex> lock(mu);
+        if (t1 > deadline) break;
+        if (status == 200 || status == 500) {
+          ++f.answered;
+          f.errors += status == 500;
+          times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          ++f.unanswered;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  f.passes = faults.passes();
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    f.median_ms = times[times.size() / 2];
+    f.max_ms = times.back();
+  }
+  *started = e.alive();  // it must have survived the faults
+  return f;
+}
+
+bool runFaults(const Options& o) {
+  atera::fake::FakeOptions fo;
+  fo.record = false;
+  atera::fake::FakeUpstream fake(fo);
+  atera::fake::GeneratedData data;
+  data.alerts = 60;
+  data.devices = 12;
+  data.duplicate_ratio = 0;  // a pass deletes nothing, so every pass sees the same data
+  fake.generate(data);
+  atera::bench::UpstreamFaults faults;
+  fake.setOverride(
+      [&faults](const atera::testserver::RecordedRequest& r) { return faults.answer(r); });
+  std::vector<std::pair<std::string, std::string>> runs = {{"A", o.exporter}};
+  if (!o.compare.empty()) {
+    runs = {{"A", o.exporter}, {"B", o.compare}, {"A", o.exporter}, {"B", o.compare}};
+  }
+  std::printf(
+      "== faults: %d clients for %d s a run, 60 alerts on 12 devices; listing: 1 in 3 answered "
+      "502 after 2 s, 1 in 4 answered 503; lookups: 1 in 29 answered 502 after 2 s, 1 in 7 "
+      "answered 500\n   A = %s%s%s\n",
+      o.clients, o.fault_seconds, o.exporter.c_str(),
+      o.compare.empty() ? "" : "\n   B = ", o.compare.c_str());
+  std::printf("%-2s %8s %6s %10s %7s %10s %8s\n", "", "answered", "of500", "unanswered", "passes",
+              "median_ms", "max_ms");
+  bool ok = true;
+  double sum[2] = {0, 0};
+  for (const auto& [label, path] : runs) {
+    bool started = false;
+    const FaultFigures f = runFaultsOnce(path, fake, faults, o.clients,
+                                         std::chrono::seconds(o.fault_seconds), &started);
+    std::printf("%-2s %8d %6d %10d %7llu %10.0f %8.0f%s\n", label.c_str(), f.answered, f.errors,
+                f.unanswered, static_cast<unsigned long long>(f.passes), f.median_ms, f.max_ms,
+                started ? "" : "  (the exporter did not start or ended)");
+    std::fflush(stdout);
+    ok = ok && started && f.answered > 0;
+    sum[label == "A" ? 0 : 1] += f.answered;
+  }
+  if (sum[1] > 0) std::printf("answered A/B %.2f\n", sum[0] / sum[1]);
+  std::printf("\n");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -757,14 +863,18 @@ int main(int argc, char** argv) {
       o.serve_seconds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick")
       o.quick = true;
+    else if (a == "--fault-seconds")
+      o.fault_seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--clients")
+      o.clients = std::max(1, std::atoi(next().c_str()));
     else {
       std::fprintf(
           stderr,
           "usage: scrape_bench [--scenario small|large|latency|tls|concurrent|50k|real|real-h2|\n"
-          "                                serve|abandon|all, or a list: real,real-h2]\n"
+          "                                serve|abandon|faults|all, or a list: real,real-h2]\n"
           "                    [--scrapes K] [--alerts N] [--latency-ms L]\n"
           "                    [--exporter PATH] [--compare PATH_B] [--serve-seconds S]\n"
-          "                    [--quick]\n");
+          "                    [--quick] [--fault-seconds S] [--clients N]\n");
       return 2;
     }
   }
@@ -788,6 +898,11 @@ int main(int argc, char** argv) {
            {"real-h2", 300, 150, true, 1, 5, true, false, true}};
     o.scrapes = 2;
     o.serve_seconds = 1;
+  }
+  if (o.scenario == "faults") {
+    const bool ok = runFaults(o);
+    curl_global_cleanup();
+    return ok ? 0 : 1;
   }
   if (o.scenario == "abandon") {
     const bool ok = runAbandon(o);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -168,11 +169,9 @@ class ProcessCollector : public Collector {
                                      {}));
         gauge(vsize_, static_cast<double>(st->vsize));
         gauge(rss_, static_cast<double>(st->rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
-        if (auto system = readWholeFile(proc_root_ + "/stat")) {
-          if (auto btime = bootTime(*system)) {
-            gauge(start_time_, static_cast<double>(*btime) +
-                                   static_cast<double>(st->starttime) / kTicksPerSecond);
-          }
+        if (auto btime = bootTimeOnce()) {
+          gauge(start_time_,
+                static_cast<double>(*btime) + static_cast<double>(st->starttime) / kTicksPerSecond);
         }
       }
     }
@@ -184,10 +183,25 @@ class ProcessCollector : public Collector {
   }
 
  private:
+  // The system's boot time, read from <root>/stat until a reading succeeds and then kept: it
+  // never changes, and on a machine of many cores that file is the dearest of a scrape's reads
+  // (the kernel sums every core's and every interrupt's counts to write it).
+  std::optional<uint64_t> bootTimeOnce() {
+    if (const uint64_t known = boot_time_.load(std::memory_order_relaxed); known != 0) {
+      return known;
+    }
+    const std::optional<std::string> system = readWholeFile(proc_root_ + "/stat");
+    if (!system) return std::nullopt;
+    const std::optional<uint64_t> btime = bootTime(*system);
+    if (btime) boot_time_.store(*btime, std::memory_order_relaxed);
+    return btime;
+  }
+
   const std::string proc_root_;
   const std::string pid_dir_;
   const DescPtr cpu_, open_fds_, max_fds_, vsize_, max_vsize_, rss_, start_time_;
-  bool available_ = false;  // set once at creation
+  bool available_ = false;              // set once at creation
+  std::atomic<uint64_t> boot_time_{0};  // 0 until a reading of <root>/stat gave it
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The collector of the seven standard process_* families (CPU time, file descriptors, memory,
-// start time), read from the proc file system on every collect.
+// start time), read from the proc file system on every collect; the system's boot time, which
+// the start time counts from, is read once.
 //
-// Thread-safe: collect keeps no state between calls.
+// Thread-safe: collect may run on several threads at once; the boot time it keeps is atomic.
 #pragma once
 
 #include <memory>

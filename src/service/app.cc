@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "service/config.h"
 #include "service/exporter.h"
+#include "service/resident_pages.h"
+#include "upstream/http_client.h"
 
 namespace atera {
 namespace {
@@ -44,8 +46,8 @@ constexpr const char* kHelp =
     "                          (default 0: every scrape runs or joins a pass)\n"
     "  UPSTREAM_TIMEOUT_SECONDS  the longest an upstream request may take to its whole\n"
     "                          answer; past it the request has failed (default 60)\n"
-    "  LISTING_CONCURRENCY     listing pages requested at once after the first, 1 to 64\n"
-    "                          (default 8; 1: one after another)\n"
+    "  LISTING_CONCURRENCY     listing pages requested at once, 1 to 256\n"
+    "                          (default 64; 1: one after another)\n"
     "  ATERA_REQUESTS_PER_MINUTE  requests to Atera that may start in any 60 s; the rest wait\n"
     "                          (default 600; 0: no limit)\n"
     "  DELETE_DUPLICATES       true or false: delete the pruned duplicate alerts in Atera\n"
@@ -70,6 +72,19 @@ void configureAllocator() {
   // answer still hands a large scrape's memory back.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
+// Once start-up is over and before the first request: libcurl's global set-up (which sets up
+// OpenSSL and reads its configuration, touching megabytes of the TLS library) is done now rather
+// than at the first pass, so that the pages only it reads go with the others; then the heap's free
+// memory goes back to the system and the pages only start-up read leave the resident size
+// (resident_pages.h), so an idle exporter holds what serving uses. A set-up that fails here fails
+// again, with its message, at each pass's requests.
+void settleAfterStartUp() {
+  std::string ignored;
+  initHttpClient(&ignored);
+  malloc_trim(0);
+  releaseStartupPages();
 }
 
 }  // namespace
@@ -101,7 +116,10 @@ int runExporter(int argc, char** argv) {
   // Lives until the process ends: it is never destroyed (see below).
   Exporter exporter(std::move(settings));
   std::string error;
-  if (exporter.listen(&error)) exporter.serve(&error);
+  if (exporter.listen(&error)) {
+    settleAfterStartUp();
+    exporter.serve(&error);
+  }
   logLine(error);
   // Ends at once, without destroying the exporter: its workers may still be in a scrape that
   // uses the collector and the registry, and a failed listener must not wait for them.

@@ -113,6 +113,25 @@ TEST(ProcessCollectorTest, UnreadableFilesLeaveOutTheirSamples) {
   }
 }
 
+// The boot time is read until a reading succeeds, then kept: the system's stat file is read no
+// more, and a later change of it (there is none on a real system) doesn't move the start time.
+TEST(ProcessCollectorTest, BootTimeIsReadUntilKnownThenKept) {
+  atera::testing::TempDir dir;
+  writeProc(dir, {"system stat"});
+  auto collector = newProcessCollector(dir.path().string(), 4242);
+  MapSink before;
+  collector->collect(before);
+  EXPECT_EQ(before.values.count("process_start_time_seconds"), 0U);
+  dir.write("stat", kSystemStat);
+  MapSink known;
+  collector->collect(known);
+  EXPECT_EQ(known.values["process_start_time_seconds"], 1700000050.0);
+  dir.write("stat", "btime 1800000000\n");
+  MapSink kept;
+  collector->collect(kept);
+  EXPECT_EQ(kept.values["process_start_time_seconds"], 1700000050.0);
+}
+
 TEST(ProcessCollectorTest, UnparsableContentLeftOutSilently) {
   atera::testing::TempDir dir;
   writeProc(dir);
