@@ -1,7 +1,8 @@
 // The collector of the seven standard process_* families (CPU time, file descriptors, memory,
-// start time), read from the proc file system on every collect.
+// start time), read from the proc file system on every collect (the boot time the start time
+// needs only once; for this process, the descriptor count and the limits from its own calls).
 //
-// Thread-safe: collect keeps no state between calls.
+// Thread-safe: collect keeps no state between calls but the boot time, read once (atomic).
 #pragma once
 
 #include <memory>
