@@ -9,9 +9,13 @@
 //           listing and lookups over loopback, the decoding and the samples. CPU of the thread
 //           that runs it (libcurl runs there too; the fake's threads are not counted) and the
 //           C++ allocations (operator new) made on it, per alert.
-//   scrape  a scrape (text format, gzip) of that pass reused, through the exposition handler of a
-//           registry holding the process, run-time and Atera collectors: gathering, copying the
-//           pass's samples, checks, encoding and compression. Per alert (two samples each).
+//   first   the first scrape (text format, gzip) of a pass that has just ended, through the
+//           exposition handler of a registry holding the process, run-time and Atera
+//           collectors: gathering, encoding the pass's families once for its outcome (and the
+//           gzip state after them), the live families and their compression. Per alert (two
+//           samples each); the pass itself runs before and is not counted.
+//   scrape  a later scrape of that pass reused: gathering the live families, the pass's kept
+//           encoding spliced in, and the compression of the rest. Per alert.
 //   empty   a scrape as above of a tenant without alerts: the fixed cost of a scrape.
 //   threads empty scrapes of one handler from 1, 2, 4 and 8 threads at once for a second each:
 //           scrapes answered per second in all, which grows with the threads as long as no lock
@@ -30,6 +34,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alerts/collection_pass.h"
@@ -137,8 +142,9 @@ struct Exposition {
   std::shared_ptr<metrics::ExpositionHandler> handler;
 };
 
-bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) {
-  PassSamples samples(*exposition.collector, exposition.passes, exposition.obtain());
+bool serveShare(Exposition& exposition, PassShare share, const HttpRequest& request,
+                size_t* bytes) {
+  PassSamples samples(*exposition.collector, exposition.passes, std::move(share));
   metrics::Collector* const extra[] = {&samples};
   HttpResponse response = exposition.handler->serve(request, extra);
   *bytes = response.body.size();
@@ -147,6 +153,10 @@ bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) 
     return false;
   }
   return true;
+}
+
+bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) {
+  return serveShare(exposition, exposition.obtain(), request, bytes);
 }
 
 }  // namespace
@@ -192,10 +202,24 @@ int main(int argc, char** argv) {
     passAllocs.push_back(static_cast<double>(cost.allocations) / static_cast<double>(published));
   }
 
-  // Scrapes of that pass, reused.
+  // The first scrape of a pass just ended, each on a pass service of its own.
   const HttpRequest request = scrapeRequest();
-  std::vector<double> scrapeCpu, scrapeAllocs;
+  std::vector<double> firstCpu, firstAllocs;
   size_t bytes = 0;
+  for (int r = 0; r < rounds + 1; ++r) {
+    Exposition exposition(run, counts);
+    PassShare share = exposition.obtain();  // runs the pass
+    bool ok = true;
+    const Cost cost =
+        measure([&] { ok = serveShare(exposition, std::move(share), request, &bytes); });
+    if (!ok) return 1;
+    if (r == 0) continue;
+    firstCpu.push_back(cost.cpu_seconds / static_cast<double>(published));
+    firstAllocs.push_back(static_cast<double>(cost.allocations) / static_cast<double>(published));
+  }
+
+  // Scrapes of that pass, reused.
+  std::vector<double> scrapeCpu, scrapeAllocs;
   {
     Exposition exposition(run, counts);
     if (!serveOk(exposition, request, &bytes)) return 1;  // runs the pass
@@ -259,6 +283,8 @@ int main(int argc, char** argv) {
   std::printf("%-8s %22s %22s\n", "measure", "CPU", "allocations");
   std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "pass", median(passCpu) * 1e6,
               median(passAllocs));
+  std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "first", median(firstCpu) * 1e6,
+              median(firstAllocs));
   std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "scrape", median(scrapeCpu) * 1e6,
               median(scrapeAllocs));
   std::printf("%-8s %16.1f us/scrape %15.1f /scrape\n", "empty", median(emptyCpu) * 1e6,
