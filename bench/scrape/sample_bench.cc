@@ -11,9 +11,10 @@
 //           C++ allocations (operator new) made on it, per alert.
 //   first   the first scrape (text format, gzip) of a pass that has just ended, through the
 //           exposition handler of a registry holding the process, run-time and Atera
-//           collectors: gathering, encoding the pass's families once for its outcome (and the
-//           gzip state after them), the live families and their compression. Per alert (two
-//           samples each); the pass itself runs before and is not counted.
+//           collectors: the pass service checking and sorting the pass's samples (the pass
+//           replays those of a real one, copied), gathering, encoding the pass's families once
+//           for its outcome (and the gzip state after them), the live families and their
+//           compression. Per alert (two samples each).
 //   scrape  a later scrape of that pass reused: gathering the live families, the pass's kept
 //           encoding spliced in, and the compression of the rest. Per alert.
 //   empty   a scrape as above of a tenant without alerts: the fixed cost of a scrape.
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -106,6 +108,20 @@ class CountingSink : public metrics::MetricSink {
     ++samples;
   }
   size_t samples = 0;
+};
+
+// Keeps every sample it is sent.
+class KeepingSink : public metrics::MetricSink {
+ public:
+  explicit KeepingSink(std::vector<metrics::Metric>& out) : out_(out) {}
+  void send(metrics::Metric metric) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.push_back(std::move(metric));
+  }
+
+ private:
+  std::mutex mutex_;  // guards out_: a pass sends from several threads
+  std::vector<metrics::Metric>& out_;
 };
 
 HttpRequest scrapeRequest() {
@@ -202,16 +218,27 @@ int main(int argc, char** argv) {
     passAllocs.push_back(static_cast<double>(cost.allocations) / static_cast<double>(published));
   }
 
-  // The first scrape of a pass just ended, each on a pass service of its own.
+  // The first scrape of a pass just ended, each on a pass service of its own whose pass replays
+  // the samples of one real pass: the pass service's checks of them are counted, the listing
+  // is not.
+  std::vector<metrics::Metric> kept;
+  {
+    KeepingSink sink(kept);
+    run(sink);
+  }
+  const SharedPass::RunPass replay = [&kept, published](metrics::MetricSink& sink) {
+    for (const metrics::Metric& m : kept) sink.send(m);
+    PassReport report;
+    report.published = published;
+    return report;
+  };
   const HttpRequest request = scrapeRequest();
   std::vector<double> firstCpu, firstAllocs;
   size_t bytes = 0;
   for (int r = 0; r < rounds + 1; ++r) {
-    Exposition exposition(run, counts);
-    PassShare share = exposition.obtain();  // runs the pass
+    Exposition exposition(replay, counts);
     bool ok = true;
-    const Cost cost =
-        measure([&] { ok = serveShare(exposition, std::move(share), request, &bytes); });
+    const Cost cost = measure([&] { ok = serveOk(exposition, request, &bytes); });
     if (!ok) return 1;
     if (r == 0) continue;
     firstCpu.push_back(cost.cpu_seconds / static_cast<double>(published));

@@ -573,7 +573,7 @@ TEST(AteraCollectorTest, SimultaneousScrapesOfOneOutcomeShowItWhole) {
       ++ready;
       while (ready < kThreads) std::this_thread::yield();
       for (int s = 0; s < kScrapes; ++s) {
-        const int pick = t + s;
+        const int pick = t / 2 + s;  // two threads on each format at every step
         const metrics::Format format = kFormats[pick % 4];
         const bool gzip = pick / 4 % 2 == 1;
         PassSamples shown(*collector, passes, obtain(passes));
