@@ -33,9 +33,11 @@ struct SharedFamily {
 };
 
 struct GatherResult {
-  std::vector<Family> families;      // sorted by name: the samples sent one by one
-  std::vector<SharedFamily> shared;  // sorted by name, no name of `families`: the shared sets'
-  std::string error;                 // empty, one error, or "%d error(s) occurred:" and the list
+  std::vector<Family> families;  // sorted by name: the samples sent one by one
+  // The families of the shared sets sent, shown from their sets; sorted by name, none with a
+  // name of `families`.
+  std::vector<SharedFamily> shared;
+  std::string error;  // empty, one error, or "%d error(s) occurred:" and the list
   bool ok() const { return error.empty(); }
   // Every family of the gathering, both kinds merged, sorted by name.
   std::vector<const Family*> all() const;
@@ -47,6 +49,7 @@ struct CheckedFamilies {
   std::vector<Family> families;     // sorted by name, each sorted by label values
   std::vector<std::string> errors;  // the checks' errors, in the order of the samples
 };
+// `samples` as a gathering of them alone would check, merge and sort them.
 CheckedFamilies checkFamilies(std::vector<Metric> samples);
 
 class Registry {
