@@ -9,9 +9,14 @@
 //           listing and lookups over loopback, the decoding and the samples. CPU of the thread
 //           that runs it (libcurl runs there too; the fake's threads are not counted) and the
 //           C++ allocations (operator new) made on it, per alert.
-//   scrape  a scrape (text format, gzip) of that pass reused, through the exposition handler of a
-//           registry holding the process, run-time and Atera collectors: gathering, copying the
-//           pass's samples, checks, encoding and compression. Per alert (two samples each).
+//   first   the first scrape (text format, gzip) of a pass that has just ended, through the
+//           exposition handler of a registry holding the process, run-time and Atera
+//           collectors: the pass service checking and sorting the pass's samples (the pass
+//           replays those of a real one, copied), gathering, encoding the pass's families once
+//           for its outcome (and the gzip state after them), the live families and their
+//           compression. Per alert (two samples each).
+//   scrape  a later scrape of that pass reused: gathering the live families, the pass's kept
+//           encoding spliced in, and the compression of the rest. Per alert.
 //   empty   a scrape as above of a tenant without alerts: the fixed cost of a scrape.
 //   threads empty scrapes of one handler from 1, 2, 4 and 8 threads at once for a second each:
 //           scrapes answered per second in all, which grows with the threads as long as no lock
@@ -27,9 +32,11 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alerts/collection_pass.h"
@@ -103,6 +110,20 @@ class CountingSink : public metrics::MetricSink {
   size_t samples = 0;
 };
 
+// Keeps every sample it is sent.
+class KeepingSink : public metrics::MetricSink {
+ public:
+  explicit KeepingSink(std::vector<metrics::Metric>& out) : out_(out) {}
+  void send(metrics::Metric metric) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.push_back(std::move(metric));
+  }
+
+ private:
+  std::mutex mutex_;  // guards out_: a pass sends from several threads
+  std::vector<metrics::Metric>& out_;
+};
+
 HttpRequest scrapeRequest() {
   HttpRequest request;
   request.method = "GET";
@@ -137,8 +158,9 @@ struct Exposition {
   std::shared_ptr<metrics::ExpositionHandler> handler;
 };
 
-bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) {
-  PassSamples samples(*exposition.collector, exposition.passes, exposition.obtain());
+bool serveShare(Exposition& exposition, PassShare share, const HttpRequest& request,
+                size_t* bytes) {
+  PassSamples samples(*exposition.collector, exposition.passes, std::move(share));
   metrics::Collector* const extra[] = {&samples};
   HttpResponse response = exposition.handler->serve(request, extra);
   *bytes = response.body.size();
@@ -147,6 +169,10 @@ bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) 
     return false;
   }
   return true;
+}
+
+bool serveOk(Exposition& exposition, const HttpRequest& request, size_t* bytes) {
+  return serveShare(exposition, exposition.obtain(), request, bytes);
 }
 
 }  // namespace
@@ -192,10 +218,35 @@ int main(int argc, char** argv) {
     passAllocs.push_back(static_cast<double>(cost.allocations) / static_cast<double>(published));
   }
 
-  // Scrapes of that pass, reused.
+  // The first scrape of a pass just ended, each on a pass service of its own whose pass replays
+  // the samples of one real pass: the pass service's checks of them are counted, the listing
+  // is not.
+  std::vector<metrics::Metric> kept;
+  {
+    KeepingSink sink(kept);
+    run(sink);
+  }
+  const SharedPass::RunPass replay = [&kept, published](metrics::MetricSink& sink) {
+    for (const metrics::Metric& m : kept) sink.send(m);
+    PassReport report;
+    report.published = published;
+    return report;
+  };
   const HttpRequest request = scrapeRequest();
-  std::vector<double> scrapeCpu, scrapeAllocs;
+  std::vector<double> firstCpu, firstAllocs;
   size_t bytes = 0;
+  for (int r = 0; r < rounds + 1; ++r) {
+    Exposition exposition(replay, counts);
+    bool ok = true;
+    const Cost cost = measure([&] { ok = serveOk(exposition, request, &bytes); });
+    if (!ok) return 1;
+    if (r == 0) continue;
+    firstCpu.push_back(cost.cpu_seconds / static_cast<double>(published));
+    firstAllocs.push_back(static_cast<double>(cost.allocations) / static_cast<double>(published));
+  }
+
+  // Scrapes of that pass, reused.
+  std::vector<double> scrapeCpu, scrapeAllocs;
   {
     Exposition exposition(run, counts);
     if (!serveOk(exposition, request, &bytes)) return 1;  // runs the pass
@@ -259,6 +310,8 @@ int main(int argc, char** argv) {
   std::printf("%-8s %22s %22s\n", "measure", "CPU", "allocations");
   std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "pass", median(passCpu) * 1e6,
               median(passAllocs));
+  std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "first", median(firstCpu) * 1e6,
+              median(firstAllocs));
   std::printf("%-8s %17.2f us/alert %16.2f /alert\n", "scrape", median(scrapeCpu) * 1e6,
               median(scrapeAllocs));
   std::printf("%-8s %16.1f us/scrape %15.1f /scrape\n", "empty", median(emptyCpu) * 1e6,

@@ -89,7 +89,8 @@ void ateraCollector::collect(metrics::MetricSink& sink) {
 void ateraCollector::render(const PassOutcome& outcome, uint64_t passesRun, uint64_t pastDeadline,
                             metrics::MetricSink& sink) const {
   using metrics::ValueType;
-  for (const metrics::Metric& m : outcome.samples) sink.send(m);
+  // Shown as they are: the gathering copies none of the samples.
+  if (outcome.families != nullptr) sink.sendFamilies(outcome.families);
   auto gauge = [&sink](const metrics::DescPtr& desc, double value,
                        const std::vector<std::string>& labels = {}) {
     sink.send(metrics::mustNewConstMetric(desc, ValueType::kGauge, value, labels));

@@ -39,7 +39,8 @@ class ateraCollector : public metrics::Collector {
   // Sends the figures of the process, which no pass holds: the upstream requests, the budget's
   // wait and the DELETEs pending now.
   void collect(metrics::MetricSink& sink) override;
-  // Sends the samples of `outcome` (copied: the outcome stays shared), its health, and the
+  // Sends the families of `outcome` (as one shared set, which the gathering shows from the
+  // encodings the set keeps, copying no sample), its health, and the
   // figures of the pass service that produced it: `passesRun` passes ended and `pastDeadline`
   // scrapes answered at their deadline.
   void render(const PassOutcome& outcome, uint64_t passesRun, uint64_t pastDeadline,

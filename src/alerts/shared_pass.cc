@@ -65,10 +65,13 @@ size_t SharedPass::waitingForPass() const {
 std::unique_ptr<PassOutcome> SharedPass::runOnce() {
   auto outcome = std::make_unique<PassOutcome>();
   const auto started = clocks_.steady();
+  std::vector<metrics::Metric> samples;
   {
-    KeptSamples sink(outcome->samples);
+    KeptSamples sink(samples);
     outcome->report = run_(sink);
   }
+  // Checked and sorted here, once, rather than by every scrape that shows the pass.
+  outcome->families = metrics::shareSamples(std::move(samples));
   outcome->ended = clocks_.steady();
   outcome->ended_unix_seconds = clocks_.wall();
   outcome->duration_seconds = std::chrono::duration<double>(outcome->ended - started).count();

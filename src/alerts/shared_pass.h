@@ -20,12 +20,15 @@
 
 #include "alerts/pass_report.h"
 #include "metrics/collector.h"
+#include "metrics/exposition.h"
 
 namespace atera {
 
 // What one pass produced, as every scrape that shows it sees it.
 struct PassOutcome {
-  std::vector<metrics::Metric> samples;  // the pass's `atera_alert` samples
+  // The pass's `atera_alert` and creation-time samples, checked once and encoded once per
+  // format for every scrape that shows them; null for the empty outcome of a pass that threw.
+  std::shared_ptr<const metrics::SharedFamilies> families;
   PassReport report;
   double duration_seconds = 0;                  // wall time of the pass
   double ended_unix_seconds = 0;                // when it ended, Unix time

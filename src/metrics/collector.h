@@ -176,12 +176,18 @@ class DescSink {
   virtual void send(DescPtr desc) = 0;
 };
 
+class SharedFamilies;
+
 // Where collect hands its samples: the gathering's checks. Safe to call from any number of
 // threads at once.
 class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void send(Metric metric) = 0;
+  // Hands over families checked once (see SharedFamilies, metrics/exposition.h), to be shown as
+  // they are. A gathering keeps the set and shows it from its kept encodings; this default sends
+  // each of its samples.
+  virtual void sendFamilies(const std::shared_ptr<const SharedFamilies>& families);
 };
 
 // A source of families. Collect may be called by several scrapes at once and must return only

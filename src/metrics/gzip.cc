@@ -17,9 +17,61 @@ bool checkZlib(int rc, const z_stream& stream, const char* call, std::string* er
   return false;
 }
 
+// Sets up a gzip member's stream at the default compression level.
+bool initGzip(z_stream* stream, std::string* error) {
+  // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
+  const int rc =
+      deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  return checkZlib(rc, *stream, "deflateInit2", error);
+}
+
+// Feeds `data` to `stream` and appends what it writes to *out: to the member's end with
+// `finish`, else until it has taken all of `data` and holds nothing more it could write.
+bool runDeflate(z_stream& stream, std::string_view data, bool finish, std::string* out,
+                std::string* error) {
+  bool ok = true;
+  size_t consumed = 0;
+  const size_t start = out->size();
+  size_t produced = 0;
+  // Room for the whole output up front in the usual case; grown when a body compresses badly.
+  out->resize(start + std::max<size_t>(deflateBound(&stream, data.size()), 64));
+  for (;;) {
+    // zlib counts in 32-bit lengths: feed and drain at most UINT_MAX bytes per call.
+    const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT_MAX);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+    stream.avail_in = static_cast<uInt>(inChunk);
+    if (out->size() - start - produced == 0) out->resize(out->size() + out->size() / 2 + 64);
+    const size_t room = std::min<size_t>(out->size() - start - produced, UINT_MAX);
+    stream.next_out = reinterpret_cast<Bytef*>(out->data() + start + produced);
+    stream.avail_out = static_cast<uInt>(room);
+    const bool last = consumed + inChunk == data.size();
+    const int rc = deflate(&stream, last && finish ? Z_FINISH : Z_NO_FLUSH);
+    if (!checkZlib(rc, stream, "deflate", error)) {
+      ok = false;
+      break;
+    }
+    consumed += inChunk - stream.avail_in;
+    produced += room - stream.avail_out;
+    if (finish ? rc == Z_STREAM_END : consumed == data.size() && stream.avail_out != 0) break;
+  }
+  out->resize(start + produced);
+  return ok;
+}
+
 }  // namespace
 
 struct GzipStream::State {
+  z_stream stream{};
+  bool ready = false;  // deflateInit2 or deflateCopy succeeded, so deflateEnd is owed
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+struct GzipPrefix::State {
   z_stream stream{};
   bool ready = false;  // deflateInit2 succeeded, so deflateEnd is owed
   State() = default;
@@ -36,47 +88,48 @@ GzipStream::~GzipStream() = default;
 bool GzipStream::compress(std::string_view data, std::string* out, std::string* error) {
   if (state_ == nullptr) {
     auto state = std::make_unique<State>();
-    // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
-    const int rc = deflateInit2(&state->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                                Z_DEFAULT_STRATEGY);
-    if (!checkZlib(rc, state->stream, "deflateInit2", error)) return false;
+    if (!initGzip(&state->stream, error)) return false;
     state->ready = true;
     state_ = std::move(state);
   } else if (!checkZlib(deflateReset(&state_->stream), state_->stream, "deflateReset", error)) {
     return false;
   }
-  z_stream& stream = state_->stream;
-  bool ok = true;
-  size_t consumed = 0;
-  const size_t start = out->size();
-  size_t produced = 0;
-  // Room for the whole output up front in the usual case; grown when a body compresses badly.
-  out->resize(start + std::max<size_t>(deflateBound(&stream, data.size()), 64));
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    // zlib counts in 32-bit lengths: feed and drain at most UINT_MAX bytes per call.
-    const size_t inChunk = std::min<size_t>(data.size() - consumed, UINT_MAX);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
-    stream.avail_in = static_cast<uInt>(inChunk);
-    if (out->size() - start - produced == 0) out->resize(out->size() + out->size() / 2 + 64);
-    const size_t room = std::min<size_t>(out->size() - start - produced, UINT_MAX);
-    stream.next_out = reinterpret_cast<Bytef*>(out->data() + start + produced);
-    stream.avail_out = static_cast<uInt>(room);
-    const bool last = consumed + inChunk == data.size();
-    rc = deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH);
-    if (!checkZlib(rc, stream, "deflate", error)) {
-      ok = false;
-      break;
-    }
-    consumed += inChunk - stream.avail_in;
-    produced += room - stream.avail_out;
-  }
-  out->resize(start + produced);
-  if (!ok) {
-    // A stream that failed midway is not trusted with the next body.
-    state_.reset();
-  }
+  return finish(data, out, error);
+}
+
+bool GzipStream::compressAfter(const GzipPrefix& prefix, std::string_view rest, std::string* out,
+                               std::string* error) {
+  // The copy takes zlib's buffers anew, so whatever this stream held goes first.
+  state_.reset();
+  auto state = std::make_unique<State>();
+  // deflateCopy only reads its source, so several streams may copy one prefix at once.
+  const int rc = deflateCopy(&state->stream, &prefix.state_->stream);
+  if (!checkZlib(rc, state->stream, "deflateCopy", error)) return false;
+  state->ready = true;
+  state_ = std::move(state);
+  out->append(prefix.compressed());
+  return finish(rest, out, error);
+}
+
+bool GzipStream::finish(std::string_view data, std::string* out, std::string* error) {
+  const bool ok = runDeflate(state_->stream, data, /*finish=*/true, out, error);
+  // A stream that failed midway is not trusted with the next body.
+  if (!ok) state_.reset();
   return ok;
+}
+
+GzipPrefix::GzipPrefix() = default;
+GzipPrefix::~GzipPrefix() = default;
+
+std::shared_ptr<const GzipPrefix> GzipPrefix::make(std::string_view data, std::string* error) {
+  std::shared_ptr<GzipPrefix> prefix(new GzipPrefix());
+  prefix->state_ = std::make_unique<State>();
+  z_stream& stream = prefix->state_->stream;
+  if (!initGzip(&stream, error)) return nullptr;
+  prefix->state_->ready = true;
+  if (!runDeflate(stream, data, /*finish=*/false, &prefix->compressed_, error)) return nullptr;
+  prefix->compressed_.shrink_to_fit();
+  return prefix;
 }
 
 bool gzipCompress(std::string_view data, std::string* out, std::string* error) {

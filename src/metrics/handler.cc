@@ -201,14 +201,14 @@ class Handler : public ExpositionHandler {
     if (!acceptsGzip(request.header("Accept-Encoding"))) {
       // The answer owns its body (it leaves with the response), sized by the previous one.
       response.body.reserve(pool_.sizeHint() + pool_.sizeHint() / 8);
-      encodeFamilies(gathered.families, format, &response.body);
+      encodeGathering(gathered, format, &response.body);
       pool_.noteSize(response.body.size());
       return response;
     }
     std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
-    encodeFamilies(gathered.families, format, &buffers->body);
     std::string error;
-    const bool compressed = buffers->gzip.compress(buffers->body, &response.body, &error);
+    const bool compressed =
+        compressGathering(gathered, format, buffers->gzip, &buffers->body, &response.body, &error);
     pool_.giveBack(std::move(buffers));
     if (!compressed) return errorResponse(error);
     response.headers.emplace_back("Content-Encoding", "gzip");

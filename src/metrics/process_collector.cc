@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +135,23 @@ std::optional<size_t> countEntries(const std::string& dir) {
   return n;
 }
 
+// The count countEntries gives for a process's own fd directory on procfs, without listing it:
+// Linux 6.2 and later give the number of open descriptors as the directory's size, and the
+// listing would hold one more, its own. Nothing when the size says nothing (older kernels).
+std::optional<size_t> countOwnDescriptors(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  return static_cast<size_t>(st.st_size) + 1;
+}
+
+// A soft limit of this process as /proc/<pid>/limits shows it: -1 for unlimited.
+std::optional<double> ownSoftLimit(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<double>(limit.rlim_cur);
+}
+
 class ProcessCollector : public Collector {
  public:
   ProcessCollector(std::string procRoot, long pid)
@@ -149,6 +169,9 @@ class ProcessCollector : public Collector {
                             "Start time of the process since unix epoch in seconds.", {})) {
     struct stat st {};
     available_ = ::stat(proc_root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct statfs fs {};
+    own_ = available_ && pid == static_cast<long>(::getpid()) &&
+           ::statfs(proc_root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
   }
 
   void describe(DescSink& sink) override {
@@ -169,39 +192,45 @@ class ProcessCollector : public Collector {
                                      {}));
         gauge(vsize_, static_cast<double>(st->vsize));
         gauge(rss_, static_cast<double>(st->rss) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
-        if (auto btime = bootTimeOnce()) {
+        if (auto btime = cachedBootTime()) {
           gauge(start_time_,
                 static_cast<double>(*btime) + static_cast<double>(st->starttime) / kTicksPerSecond);
         }
       }
     }
-    if (auto fds = countEntries(pid_dir_ + "/fd")) gauge(open_fds_, static_cast<double>(*fds));
-    if (auto limits = readWholeFile(pid_dir_ + "/limits")) {
+    std::optional<size_t> fds;
+    if (own_) fds = countOwnDescriptors(pid_dir_ + "/fd");
+    if (!fds) fds = countEntries(pid_dir_ + "/fd");
+    if (fds) gauge(open_fds_, static_cast<double>(*fds));
+    if (own_) {
+      // The limits file's soft limits, without formatting and parsing the whole table.
+      if (auto v = ownSoftLimit(RLIMIT_NOFILE)) gauge(max_fds_, *v);
+      if (auto v = ownSoftLimit(RLIMIT_AS)) gauge(max_vsize_, *v);
+    } else if (auto limits = readWholeFile(pid_dir_ + "/limits")) {
       if (auto v = softLimit(*limits, "Max open files")) gauge(max_fds_, *v);
       if (auto v = softLimit(*limits, "Max address space")) gauge(max_vsize_, *v);
     }
   }
 
  private:
-  // The system's boot time, read from <root>/stat until a reading succeeds and then kept: it
-  // never changes, and on a machine of many cores that file is the dearest of a scrape's reads
-  // (the kernel sums every core's and every interrupt's counts to write it).
-  std::optional<uint64_t> bootTimeOnce() {
-    if (const uint64_t known = boot_time_.load(std::memory_order_relaxed); known != 0) {
-      return known;
-    }
-    const std::optional<std::string> system = readWholeFile(proc_root_ + "/stat");
+  // The boot time from the system's stat file, read once: the file lists every CPU's and
+  // interrupt's counts, far more to produce than the one line the start time needs.
+  std::optional<uint64_t> cachedBootTime() {
+    const uint64_t known = boot_time_.load(std::memory_order_relaxed);
+    if (known != 0) return known;
+    auto system = readWholeFile(proc_root_ + "/stat");
     if (!system) return std::nullopt;
-    const std::optional<uint64_t> btime = bootTime(*system);
-    if (btime) boot_time_.store(*btime, std::memory_order_relaxed);
+    std::optional<uint64_t> btime = bootTime(*system);
+    if (btime && *btime != 0) boot_time_.store(*btime, std::memory_order_relaxed);
     return btime;
   }
 
   const std::string proc_root_;
   const std::string pid_dir_;
   const DescPtr cpu_, open_fds_, max_fds_, vsize_, max_vsize_, rss_, start_time_;
-  bool available_ = false;              // set once at creation
-  std::atomic<uint64_t> boot_time_{0};  // 0 until a reading of <root>/stat gave it
+  bool available_ = false;  // set once at creation
+  bool own_ = false;        // this process on procfs: its own calls stand in for some files
+  std::atomic<uint64_t> boot_time_{0};  // 0 until read
 };
 
 }  // namespace

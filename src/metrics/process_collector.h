@@ -1,8 +1,8 @@
 // The collector of the seven standard process_* families (CPU time, file descriptors, memory,
-// start time), read from the proc file system on every collect; the system's boot time, which
-// the start time counts from, is read once.
+// start time), read from the proc file system on every collect (the boot time the start time
+// needs only once; for this process, the descriptor count and the limits from its own calls).
 //
-// Thread-safe: collect may run on several threads at once; the boot time it keeps is atomic.
+// Thread-safe: collect keeps no state between calls but the boot time, read once (atomic).
 #pragma once
 
 #include <memory>

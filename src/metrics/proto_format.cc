@@ -73,7 +73,7 @@ void appendLengthField(std::string* out, uint8_t tag, std::string_view content) 
   out->append(content);
 }
 
-void writeTextVariant(const std::vector<Family>& families, bool singleLine, std::string* out) {
+void writeTextVariant(std::span<const Family> families, bool singleLine, std::string* out) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(singleLine);
   printer.SetUseUtf8StringEscaping(true);  // label values as readable UTF-8, not octal bytes
@@ -121,7 +121,7 @@ void toProto(const Family& family, pb::MetricFamily* out) {
 // The delimited format is written straight in the wire format of the messages (the same
 // bytes, field for field, as libprotobuf's serialization of toProto's message, which the tests
 // check): building a message of thousands of parts first costs several times more.
-void writeDelimited(const std::vector<Family>& families, std::string* out) {
+void writeDelimited(std::span<const Family> families, std::string* out) {
   std::vector<size_t> metricSizes;
   for (const auto& f : families) {
     metricSizes.clear();
@@ -169,11 +169,11 @@ void writeDelimited(const std::vector<Family>& families, std::string* out) {
   }
 }
 
-void writeProtoText(const std::vector<Family>& families, std::string* out) {
+void writeProtoText(std::span<const Family> families, std::string* out) {
   writeTextVariant(families, false, out);
 }
 
-void writeProtoCompactText(const std::vector<Family>& families, std::string* out) {
+void writeProtoCompactText(std::span<const Family> families, std::string* out) {
   writeTextVariant(families, true, out);
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "metrics/exposition.h"
 #include "metrics/names.h"
 #include "metrics/process_collector.h"
 #include "metrics/runtime_collector.h"
@@ -259,8 +260,15 @@ class Gathering {
 
   void addError(std::string error) { errors_.push_back(std::move(error)); }
 
-  GatherResult finish() {
-    GatherResult result;
+  // A shared set sent as it is: its families are shown from it at the end, its errors count here.
+  void addShared(std::shared_ptr<const SharedFamilies> set) {
+    for (const std::string& e : set->errors()) errors_.push_back(e);
+    shared_.push_back(std::move(set));
+  }
+
+  // The families and errors so far; the shared sets' families as samples of their own.
+  CheckedFamilies finishChecked() {
+    CheckedFamilies result;
     result.families.reserve(families_.size());
     for (auto& f : families_) {
       if (f.metrics.empty()) continue;
@@ -269,11 +277,40 @@ class Gathering {
     }
     std::sort(result.families.begin(), result.families.end(),
               [](const Family& a, const Family& b) { return a.name < b.name; });
-    if (errors_.size() == 1) {
-      result.error = std::move(errors_[0]);
-    } else if (errors_.size() > 1) {
-      result.error = std::to_string(errors_.size()) + " error(s) occurred:";
-      for (const auto& e : errors_) result.error.append("\n* ").append(e);
+    result.errors = std::move(errors_);
+    return result;
+  }
+
+  GatherResult finish() {
+    GatherResult result;
+    // A shared family is shown as it is when no other family of the gathering has its name;
+    // else its samples join the others' as if sent one by one, with the checks that implies.
+    std::unordered_map<std::string_view, int> sharedNames;
+    for (const auto& set : shared_) {
+      for (const Family& f : set->families()) ++sharedNames[f.name];
+    }
+    for (const auto& set : shared_) {
+      for (size_t i = 0; i < set->families().size(); ++i) {
+        const Family& f = set->families()[i];
+        if (sharedNames[f.name] == 1 && family_index_.count(f.name) == 0) {
+          result.shared.push_back(SharedFamily{set, i});
+        } else {
+          for (const Metric& m : f.metrics) add(m);
+        }
+      }
+    }
+    std::sort(result.shared.begin(), result.shared.end(),
+              [](const SharedFamily& a, const SharedFamily& b) {
+                return a.family().name < b.family().name;
+              });
+    CheckedFamilies checked = finishChecked();
+    result.families = std::move(checked.families);
+    std::vector<std::string>& errors = checked.errors;
+    if (errors.size() == 1) {
+      result.error = std::move(errors[0]);
+    } else if (errors.size() > 1) {
+      result.error = std::to_string(errors.size()) + " error(s) occurred:";
+      for (const auto& e : errors) result.error.append("\n* ").append(e);
     }
     return result;
   }
@@ -329,6 +366,7 @@ class Gathering {
   size_t cached_family_ = 0;
   AcceptedSets accepted_;
   std::vector<std::string> errors_;
+  std::vector<std::shared_ptr<const SharedFamilies>> shared_;  // in the order they were sent
 };
 
 // The sink of one gathering: hands each sample to the checks under a lock, whichever thread
@@ -340,6 +378,10 @@ class LockedSink : public MetricSink {
     std::lock_guard<std::mutex> lock(mu_);
     gathering_.add(std::move(metric));
   }
+  void sendFamilies(const std::shared_ptr<const SharedFamilies>& families) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    gathering_.addShared(families);
+  }
 
  private:
   std::mutex mu_;  // guards gathering_
@@ -347,6 +389,28 @@ class LockedSink : public MetricSink {
 };
 
 }  // namespace
+
+const Family& SharedFamily::family() const { return set->families()[index]; }
+
+std::vector<const Family*> GatherResult::all() const {
+  std::vector<const Family*> out;
+  out.reserve(families.size() + shared.size());
+  size_t s = 0;
+  for (const Family& f : families) {
+    for (; s < shared.size() && shared[s].family().name < f.name; ++s) {
+      out.push_back(&shared[s].family());
+    }
+    out.push_back(&f);
+  }
+  for (; s < shared.size(); ++s) out.push_back(&shared[s].family());
+  return out;
+}
+
+CheckedFamilies checkFamilies(std::vector<Metric> samples) {
+  Gathering gathering;
+  for (Metric& m : samples) gathering.add(std::move(m));
+  return gathering.finishChecked();
+}
 
 struct Registry::State {
   std::shared_mutex mu;                                // guards everything below

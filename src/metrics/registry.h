@@ -23,11 +23,34 @@ struct Family {
   std::vector<Metric> metrics;  // sorted by label values
 };
 
-struct GatherResult {
-  std::vector<Family> families;  // sorted by name
-  std::string error;             // empty, one error, or "%d error(s) occurred:" and the list
-  bool ok() const { return error.empty(); }
+class SharedFamilies;
+
+// One family of a SharedFamilies set, shown by a gathering as it is.
+struct SharedFamily {
+  std::shared_ptr<const SharedFamilies> set;
+  size_t index = 0;  // in the set's families
+  const Family& family() const;
 };
+
+struct GatherResult {
+  std::vector<Family> families;  // sorted by name: the samples sent one by one
+  // The families of the shared sets sent, shown from their sets; sorted by name, none with a
+  // name of `families`.
+  std::vector<SharedFamily> shared;
+  std::string error;  // empty, one error, or "%d error(s) occurred:" and the list
+  bool ok() const { return error.empty(); }
+  // Every family of the gathering, both kinds merged, sorted by name.
+  std::vector<const Family*> all() const;
+};
+
+// Samples checked and merged into families once, by the checks of a gathering: what a
+// collector hands to many gatherings as it is (MetricSink::sendFamilies).
+struct CheckedFamilies {
+  std::vector<Family> families;     // sorted by name, each sorted by label values
+  std::vector<std::string> errors;  // the checks' errors, in the order of the samples
+};
+// `samples` as a gathering of them alone would check, merge and sort them.
+CheckedFamilies checkFamilies(std::vector<Metric> samples);
 
 class Registry {
  public:
@@ -39,7 +62,10 @@ class Registry {
   void mustRegister(std::shared_ptr<Collector> collector);
   // Runs the registered collectors, then `extra`: collectors of this gathering alone (a scrape's
   // collection pass), not registered, whose families must be ones a registered collector
-  // describes. Each must outlive the call.
+  // describes. Each must outlive the call. A shared set a collector sends (sendFamilies) goes
+  // into GatherResult::shared and its errors into the error at the point it was sent; a family
+  // of it whose name another sample of the gathering (or another set) also has is merged as if
+  // its samples had been sent one by one.
   GatherResult gather(std::span<Collector* const> extra = {});
 
  private:

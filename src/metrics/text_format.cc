@@ -149,7 +149,7 @@ void appendValue(std::string* out, double value) {
   }
 }
 
-void writeText(const std::vector<Family>& families, std::string* out) {
+void writeText(std::span<const Family> families, std::string* out) {
   size_t estimate = 0;
   for (const auto& f : families) {
     estimate += 2 * f.name.size() + f.help.size() + 32;

@@ -4,6 +4,7 @@
 // Pure functions, independent of the process locale; thread-safe.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace atera::metrics {
 
 // Appends `families` in the text exposition format to *out: per family a "# HELP" line, a
 // "# TYPE" line and one line per sample; no time stamps, no end marker.
-void writeText(const std::vector<Family>& families, std::string* out);
+void writeText(std::span<const Family> families, std::string* out);
+inline void writeText(const std::vector<Family>& families, std::string* out) {
+  writeText(std::span<const Family>(families), out);
+}
 
 // Appends a sample value as the text exposition writes it: "1", "0", "-1", "NaN", "+Inf",
 // "-Inf", otherwise the shortest decimal that reads back to the same double, in exponent form

@@ -13,8 +13,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "../metrics/gunzip.h"
 #include "alerts/collector.h"
+#include "metrics/exposition.h"
 #include "metrics/registry.h"
 
 namespace atera {
@@ -135,7 +139,7 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   EXPECT_EQ(held.runs(), 1);
   EXPECT_EQ(shared.passesRun(), 1u);
   ASSERT_NE(first.shared, nullptr) << "others saw this pass, so it can't be the leader's own";
-  EXPECT_EQ(first.outcome().samples.size(), 40u);
+  EXPECT_EQ(first.outcome().families->sampleCount(), 40u);
   EXPECT_EQ(first.outcome().report.published, 40u);
   for (const PassShare& s : joined) EXPECT_EQ(s.shared, first.shared);
 
@@ -149,7 +153,7 @@ TEST(SharedPassTest, CallersArrivingDuringAPassShareItAndLaterOnesRunANewOne) {
   ASSERT_NE(next.shared, nullptr);
   EXPECT_NE(next.shared, first.shared);
   EXPECT_EQ(shared.newest(), next.shared);
-  EXPECT_EQ(next.outcome().samples.size(), 40u);
+  EXPECT_EQ(next.outcome().families->sampleCount(), 40u);
 }
 
 // Callers that find a pass running leave a callback and return at once, their threads free; the
@@ -198,7 +202,7 @@ TEST(SharedPassTest, JoinersLeaveACallbackAndReturnAtOnce) {
   EXPECT_EQ(shared.waitingForPass(), 0u);
   ASSERT_TRUE(led.has_value());
   ASSERT_NE(led->shared, nullptr);
-  EXPECT_EQ(led->outcome().samples.size(), 10u);
+  EXPECT_EQ(led->outcome().families->sampleCount(), 10u);
   for (size_t i = 0; i < kJoiners; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(calls[i], 1);
@@ -300,7 +304,7 @@ TEST(SharedPassTest, WaitersOfAPassThatThrowsGetAnEmptyOutcome) {
   joiner.join();
   ASSERT_TRUE(waited);
   ASSERT_NE(joined.shared, nullptr);
-  EXPECT_TRUE(joined.outcome().samples.empty());
+  EXPECT_TRUE(joined.outcome().families == nullptr);
   EXPECT_TRUE(returned);
   EXPECT_EQ(calls, 1);
   ASSERT_NE(handed.shared, nullptr);
@@ -317,10 +321,10 @@ std::map<std::string, double> gatherSamples(metrics::Registry& registry,
   metrics::GatherResult result = registry.gather(extra);
   EXPECT_TRUE(result.ok()) << result.error;
   std::map<std::string, double> out;
-  for (const auto& f : result.families) {
-    (*types)[f.name] = f.type;
-    for (const auto& m : f.metrics) {
-      std::string key = f.name + "{";
+  for (const metrics::Family* f : result.all()) {
+    (*types)[f->name] = f->type;
+    for (const auto& m : f->metrics) {
+      std::string key = f->name + "{";
       for (const auto& l : m.labels) key.append(l.name).append("=").append(l.value).append(",");
       out[key + "}"] = m.value;
     }
@@ -413,6 +417,176 @@ TEST(AteraCollectorTest, AGatheringShowsThePassItIsGivenBesideTheProcessFigures)
                              {"atera_exporter_upstream_requests_total", FamilyType::kCounter},
                          }));
   EXPECT_EQ(passes.passesRun(), 1u);
+}
+
+// Forwards samples one by one, shared sets included (the sink's default sendFamilies).
+class OneByOneSink : public metrics::MetricSink {
+ public:
+  explicit OneByOneSink(metrics::MetricSink& to) : to_(to) {}
+  void send(metrics::Metric metric) override { to_.send(std::move(metric)); }
+
+ private:
+  metrics::MetricSink& to_;
+};
+
+// What PassSamples shows, its pass's samples sent one by one: the exposition a share must match.
+class OneByOneSamples : public metrics::Collector {
+ public:
+  OneByOneSamples(const ateraCollector& collector, const SharedPass& passes, PassShare share)
+      : collector_(collector), passes_(passes), share_(std::move(share)) {}
+  void describe(metrics::DescSink& sink) override { (void)sink; }
+  void collect(metrics::MetricSink& sink) override {
+    OneByOneSink oneByOne(sink);
+    collector_.render(share_.outcome(), passes_.passesRun(), passes_.pastDeadline(), oneByOne);
+  }
+
+ private:
+  const ateraCollector& collector_;
+  const SharedPass& passes_;
+  const PassShare share_;
+};
+
+constexpr metrics::Format kFormats[] = {metrics::Format::kText, metrics::Format::kProtoDelimited,
+                                        metrics::Format::kProtoText,
+                                        metrics::Format::kProtoCompactText};
+
+// The body of a gathering of `registry` with `shown`, in `format`, gzip-compressed or not.
+std::string exposition(metrics::Registry& registry, metrics::Collector& shown,
+                       metrics::Format format, bool gzip, metrics::GzipStream& stream) {
+  metrics::Collector* const extra[] = {&shown};
+  const metrics::GatherResult gathered = registry.gather(extra);
+  EXPECT_TRUE(gathered.ok()) << gathered.error;
+  std::string body;
+  if (!gzip) {
+    metrics::encodeGathering(gathered, format, &body);
+    return body;
+  }
+  std::string room, error;
+  EXPECT_TRUE(metrics::compressGathering(gathered, format, stream, &room, &body, &error)) << error;
+  return body;
+}
+
+// A pass of `n` alerts (and their creation times) whose hosts and titles name its run.
+struct CountedPasses {
+  AlertDescs descs = newAlertDescs();
+  std::atomic<int> runs{0};
+  size_t alerts = 400;
+
+  PassReport run(metrics::MetricSink& sink) {
+    const std::string tag = "run" + std::to_string(++runs) + "-";
+    for (size_t i = 0; i < alerts; ++i) {
+      const std::vector<std::string> labels = {
+          tag + "host" + std::to_string(i),
+          "ACME",
+          "Critical",
+          "Disk",
+          "Windows",
+          tag + "low disk space on volume " + std::to_string(i),
+          "2024-01-02 03:04:05 +0100 CET"};
+      sink.send(metrics::mustNewConstMetric(descs.created, metrics::ValueType::kGauge,
+                                            1.7e9 + static_cast<double>(i), labels));
+      sink.send(metrics::mustNewConstMetric(descs.alert, metrics::ValueType::kCounter, 1, labels));
+    }
+    PassReport report;
+    report.listed = report.published = alerts;
+    return report;
+  }
+};
+
+// A reused pass is shown from the encodings its outcome keeps: in every format, gzip or not,
+// the bytes its samples sent one by one give, and the same bytes again at the next scrape. Once
+// a new pass replaces it, scrapes show the new alerts and none of the old ones.
+TEST(AteraCollectorTest, AReusedPassShowsTheSameBytesAndANewPassReplacesThem) {
+  CountedPasses counted;
+  steady_clock::time_point now = steady_clock::now();
+  PassClocks clocks;
+  clocks.steady = [&now] { return now; };
+  clocks.wall = [] { return 1'700'000'000.0; };
+  SharedPass passes([&counted](metrics::MetricSink& sink) { return counted.run(sink); },
+                    seconds(30), clocks);
+  RequestCounts counts;
+  counts.add(kUpstreamAtera, "GET", 200);
+  auto collector = std::make_shared<ateraCollector>(counted.descs, counts, nullptr, nullptr);
+  metrics::Registry registry;
+  registry.mustRegister(collector);
+  metrics::GzipStream stream;
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    std::map<std::pair<int, bool>, std::string> first;
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      const PassShare share = obtain(passes);
+      EXPECT_EQ(counted.runs.load(), pass);
+      PassSamples shown(*collector, passes, share);
+      OneByOneSamples oneByOne(*collector, passes, share);
+      for (metrics::Format format : kFormats) {
+        for (bool gzip : {false, true}) {
+          SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (gzip ? " gzip" : "") +
+                       " scrape " + std::to_string(scrape));
+          const std::string want = exposition(registry, oneByOne, format, gzip, stream);
+          const std::string got = exposition(registry, shown, format, gzip, stream);
+          EXPECT_TRUE(got == want);
+          std::string& kept = first[{static_cast<int>(format), gzip}];
+          if (scrape == 0) kept = got;
+          EXPECT_TRUE(got == kept);
+          const std::string plain = gzip ? metrics::gunzip(got) : got;
+          EXPECT_NE(plain.find("run" + std::to_string(pass) + "-host399"), std::string::npos);
+          EXPECT_EQ(plain.find("run" + std::to_string(pass - 1) + "-host"), std::string::npos);
+        }
+      }
+      now += seconds(10);
+    }
+    now += seconds(30);  // past the reuse window: the next scrape runs a new pass
+  }
+}
+
+// Scrapes of one kept outcome at once, each format and gzip or not, race to make its
+// encodings: every body is the one its samples sent one by one give (run under TSan too).
+TEST(AteraCollectorTest, SimultaneousScrapesOfOneOutcomeShowItWhole) {
+  CountedPasses counted;
+  SharedPass passes([&counted](metrics::MetricSink& sink) { return counted.run(sink); },
+                    std::chrono::hours(1));
+  RequestCounts counts;
+  auto collector = std::make_shared<ateraCollector>(counted.descs, counts, nullptr, nullptr);
+  metrics::Registry registry;
+  registry.mustRegister(collector);
+  const PassShare share = obtain(passes);
+  std::map<std::pair<int, bool>, std::string> expected;
+  {
+    OneByOneSamples oneByOne(*collector, passes, share);
+    metrics::GzipStream stream;
+    for (metrics::Format format : kFormats) {
+      for (bool gzip : {false, true}) {
+        expected[{static_cast<int>(format), gzip}] =
+            exposition(registry, oneByOne, format, gzip, stream);
+      }
+    }
+  }
+  constexpr int kThreads = 8;
+  constexpr int kScrapes = 16;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> scrapers;
+  for (int t = 0; t < kThreads; ++t) {
+    scrapers.emplace_back([&, t] {
+      metrics::GzipStream stream;
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int s = 0; s < kScrapes; ++s) {
+        const int pick = t / 2 + s;  // two threads on each format at every step
+        const metrics::Format format = kFormats[pick % 4];
+        const bool gzip = pick / 4 % 2 == 1;
+        PassSamples shown(*collector, passes, obtain(passes));
+        if (exposition(registry, shown, format, gzip, stream) !=
+            expected.at({static_cast<int>(format), gzip})) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : scrapers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(counted.runs.load(), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "gunzip.h"
+#include "metrics/exposition.h"
 #include "metrics/negotiation.h"
 #include "metrics/proto_format.h"
 #include "test_collectors.h"
@@ -315,6 +316,101 @@ TEST(ExpositionHandlerTest, NoAlertsMeansNoAlertLines) {
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.body, Not(HasSubstr("atera_alert")));
   EXPECT_THAT(r.body, HasSubstr("promhttp_metric_handler_requests_total"));
+}
+
+// The Accept header of each format.
+const std::pair<Format, const char*> kFormats[] = {
+    {Format::kText, "text/plain;version=0.0.4"},
+    {Format::kProtoDelimited, kDelimited.c_str()},
+    {Format::kProtoText,
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text"},
+    {Format::kProtoCompactText,
+     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+     "encoding=compact-text"},
+};
+
+// Families handed over as one shared set answer, byte for byte, what the same samples sent one
+// by one answer: in every format, gzip-compressed or not (the compressed bytes themselves
+// compared), scrape after scrape from the set's kept encodings, whether the set's families come
+// first (a large set then serves the gzip state it keeps), around others or among samples of the
+// same name, and with the errors of the checks in the same place of the same text.
+TEST(ExpositionHandlerTest, ASharedSetAnswersTheBytesOfItsSamplesSentOneByOne) {
+  const DescPtr alert = testing::ateraAlertDesc();
+  const DescPtr created =
+      newDesc("atera_alert_created_timestamp_seconds", "Created.", alert->variableLabels());
+  const DescPtr before = newDesc("aaa_first", "Sorts first.", {});
+  const DescPtr between = newDesc("atera_alert_b", "Sorts between.", {"k"});
+  const DescPtr after = newDesc("atera_exporter_passes_total", "Sorts after.", {});
+  auto alerts = [&](size_t n, const std::string& tag) {
+    std::vector<Metric> out;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string host = "host-" + tag + "-" + std::to_string(i * 7919 % n);
+      const std::vector<std::string> labels = {host,
+                                               "Customer \"" + tag + "\"",
+                                               "Critical",
+                                               "Disk",
+                                               "Windows",
+                                               "Low disk space on C:\\ " + std::to_string(i),
+                                               "2024-01-02 03:04:05 +0100 CET"};
+      out.push_back(mustNewConstMetric(created, ValueType::kGauge,
+                                       1.7e9 + static_cast<double>(i) / 8, labels));
+      out.push_back(mustNewConstMetric(alert, ValueType::kCounter, 1, labels));
+    }
+    return out;
+  };
+  const Metric first = mustNewConstMetric(before, ValueType::kGauge, 3, {});
+  const Metric middle = mustNewConstMetric(between, ValueType::kGauge, 0.5, {"x"});
+  const Metric last = mustNewConstMetric(after, ValueType::kCounter, 12, {});
+  std::vector<Metric> withDuplicate = alerts(3, "d");
+  withDuplicate.push_back(withDuplicate[1]);
+  struct Case {
+    const char* name;
+    std::vector<Metric> shared;
+    std::vector<Metric> live;
+    int status;
+  };
+  const Case cases[] = {
+      {"large set first", alerts(600, "a"), {last}, 200},
+      {"large set alone", alerts(600, "a"), {}, 200},
+      {"small set first", alerts(3, "s"), {last}, 200},
+      {"set around others", alerts(600, "a"), {first, middle, last}, 200},
+      {"same family live", alerts(600, "a"), {alerts(601, "a")[1200], last}, 200},
+      {"same sample live", alerts(600, "a"), {alerts(600, "a")[7], last}, 500},
+      {"duplicate in the set", withDuplicate, {last}, 500},
+      {"empty set", {}, {last}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<const SharedFamilies> set = shareSamples(c.shared);
+    Registry oneByOne, shared;
+    oneByOne.mustRegister(testing::makeCollector({}, [&c](MetricSink& s) {
+      for (const Metric& m : c.live) s.send(m);
+      for (const Metric& m : c.shared) s.send(m);
+    }));
+    shared.mustRegister(testing::makeCollector({}, [&c, &set](MetricSink& s) {
+      for (const Metric& m : c.live) s.send(m);
+      s.sendFamilies(set);
+    }));
+    auto expected = newExpositionHandler(oneByOne);
+    auto actual = newExpositionHandler(shared);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [format, accept] : kFormats) {
+        for (bool gzip : {false, true}) {
+          SCOPED_TRACE(std::string(accept) + (gzip ? " gzip" : "") + " round " +
+                       std::to_string(round));
+          HttpRequest req = request({{"Accept", accept}});
+          if (gzip) req.headers.emplace_back("Accept-Encoding", "gzip");
+          const HttpResponse want = expected->serve(req);
+          const HttpResponse got = actual->serve(req);
+          EXPECT_EQ(want.status, c.status) << want.body;
+          EXPECT_EQ(got.status, want.status);
+          EXPECT_EQ(got.headers, want.headers);
+          EXPECT_TRUE(got.body == want.body)
+              << (gzip && got.status == 200 ? gunzip(got.body) : got.body).substr(0, 2000);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

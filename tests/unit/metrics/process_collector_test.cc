@@ -1,11 +1,16 @@
 #include "metrics/process_collector.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 
 #include "support.h"
 
@@ -171,6 +176,41 @@ TEST(ProcessCollectorTest, OwnProcessValuesAreSane) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(sink.values["process_start_time_seconds"], now + 2);
   EXPECT_GT(sink.values["process_start_time_seconds"], now - 3600);
+}
+
+// For this process the descriptor count and the limits come from its own calls: they are the
+// values a listing of /proc/self/fd (which holds one descriptor, its own) and the limits file
+// give, and each collect reads them anew.
+TEST(ProcessCollectorTest, OwnDescriptorsAndLimitsAreThoseTheFilesGive) {
+  auto listed = [] {
+    DIR* d = ::opendir("/proc/self/fd");
+    double n = 0;
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+    return n;
+  };
+  auto softLimit = [](const std::string& name) {
+    std::ifstream in("/proc/self/limits");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(name, 0) != 0) continue;
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft == "unlimited" ? -1 : std::stod(soft);
+    }
+    return -2.0;
+  };
+  auto collector = newProcessCollector();
+  for (int extra = 0; extra < 2; ++extra) {
+    SCOPED_TRACE(extra);
+    const int opened = extra == 1 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+    MapSink sink;
+    collector->collect(sink);
+    EXPECT_EQ(sink.values["process_open_fds"], listed());
+    EXPECT_EQ(sink.values["process_max_fds"], softLimit("Max open files"));
+    EXPECT_EQ(sink.values["process_virtual_memory_max_bytes"], softLimit("Max address space"));
+    if (opened >= 0) ::close(opened);
+  }
 }
 
 }  // namespace
