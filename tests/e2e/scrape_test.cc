@@ -383,18 +383,17 @@ TEST_F(ScrapeTest, ConnectionsAreKeptBetweenPassesAndOnesThePeerDroppedAreReplac
   }
   setData(alerts, agentJson("g-1", "Linux"));
   start();
-  // The first pass asks page 1 alone, the second every page at once: from then on the pass
-  // needs no more connections than the ones kept.
-  ASSERT_EQ(scrape().status, 200);
-  ASSERT_EQ(scrape().status, 200);
-  const uint64_t accepted = fake_->server().connectionsAccepted();
-  ASSERT_GT(fake_->server().openConnections(), 0u);
-  for (int i = 0; i < 3; ++i) {
+  // A pass has at most its three pages and its one lookup in flight at once, so however its
+  // requests happen to overlap, five passes on kept connections open no more than four (one
+  // connection per request would open at least twenty).
+  constexpr uint64_t kMostInFlight = 3 + 1;
+  for (int i = 0; i < 5; ++i) {
     RawResponse r = scrape();
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(alertLines(r.body).size(), 120u);
   }
-  EXPECT_EQ(fake_->server().connectionsAccepted(), accepted);
+  EXPECT_LE(fake_->server().connectionsAccepted(), kMostInFlight);
+  ASSERT_GT(fake_->server().openConnections(), 0u);
 
   for (auto drop : {testserver::Response::Drop::kClose, testserver::Response::Drop::kReset}) {
     SCOPED_TRACE(drop == testserver::Response::Drop::kClose ? "closed" : "reset");
