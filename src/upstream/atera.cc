@@ -22,6 +22,9 @@ RequestHeader apiKeyHeader(const std::string& key) { return {kApiKeyHeader, key,
 constexpr int kMaxRetriesOn429 = 2;
 constexpr auto kDefaultRetryDelay = std::chrono::seconds(1);
 constexpr auto kLongestRetryDelay = std::chrono::seconds(10);
+// The most alerts a listing reserves room for on the word of a page's reported length (about
+// 24 MB): beyond it, a list that size or a page that says so grows the listing as it comes.
+constexpr int64_t kMostReserved = 50'000;
 
 // One listing in progress: its pages as they arrive and what is left to ask. It goes through its
 // phases in order: the first read, every page once; then, when the pages of the first read
@@ -182,7 +185,16 @@ class ListingRun : public std::enable_shared_from_this<ListingRun> {
     PageRead& first = pages_[static_cast<size_t>(page - 1)];
     first.in = true;
     first.length = length;
+    reserveFor(length);
     joinReadyPages();
+  }
+
+  // Room in the first read for the list's reported `length` (within kMostReserved), so that the
+  // listing grows into one block instead of doubling through blocks held two at a time.
+  void reserveFor(int64_t length) {
+    if (length <= 0) return;
+    const auto wanted = static_cast<size_t>(std::min<int64_t>(length, kMostReserved));
+    if (first_read_.alerts.capacity() < wanted) first_read_.alerts.reserve(wanted);
   }
 
   // The listing follows the list's growth: a page that reports more pages (`pages`) than asked
