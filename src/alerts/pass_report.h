@@ -1,4 +1,6 @@
 // What one collection pass did, for the exporter's own metrics about its passes.
+//
+// A plain value: copied, never shared while it is written.
 #pragma once
 
 #include <cstddef>

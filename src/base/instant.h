@@ -1,4 +1,7 @@
 // A point in time to the nanosecond, together with the zone in which it is shown.
+//
+// A plain value: not thread-safe while written, and read from any number of threads after (the
+// zone it shares is immutable).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 // The exporter's main routine: the command line, the allocator's settings, the configuration,
 // then the exporter (service/exporter.h) built from it, serving until listening fails.
+//
+// Called once, from main, on the process's first thread.
 #pragma once
 
 namespace atera {

@@ -1,5 +1,7 @@
 // Fast scanning inside JSON strings, eight bytes at a time, shared by the syntax check and the
 // decoder: most of a body's bytes sit inside strings, so this loop sets the decoding speed.
+//
+// Pure functions on the caller's bytes: thread-safe.
 #pragma once
 
 #include <bit>

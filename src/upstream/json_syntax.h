@@ -1,5 +1,7 @@
 // The up-front grammar check of a response body, run before anything of it is decoded, so that
 // the decoder can then walk the body knowing it is well-formed JSON.
+//
+// A pure function of the body: thread-safe.
 #pragma once
 
 #include <cstddef>

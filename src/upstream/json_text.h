@@ -1,5 +1,7 @@
 // Turning the raw bytes of a JSON string (between its quotes) into stored text, and comparing
 // member names the way the decoder matches them to fields.
+//
+// Pure functions on the caller's text: thread-safe.
 #pragma once
 
 #include <string>
