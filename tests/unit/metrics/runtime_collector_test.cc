@@ -72,6 +72,7 @@ TEST(RuntimeCollectorTest, ThreadCountIsTheStatusFiles) {
     std::promise<void> release;
     std::shared_future<void> done = release.get_future().share();
     std::vector<std::thread> parked;
+    parked.reserve(extra);
     for (int i = 0; i < extra; ++i) parked.emplace_back([done] { done.wait(); });
     const double before = statusFileThreads();
     const GatherResult r = registry.gather();
