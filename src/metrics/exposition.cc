@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metrics/gzip.h"
 #include "metrics/proto_format.h"
 #include "metrics/text_format.h"
 
@@ -11,6 +12,9 @@ namespace {
 // Encodings smaller than this are compressed with the rest of each body: taking up a kept
 // gzip state copies a few hundred KiB, more than compressing a few KiB costs.
 constexpr size_t kGzipPrefixMinBytes = size_t{32} * 1024;
+// A body continued from a kept prefix is compressed with the large body's parameters, those the
+// prefix was made with: the ones a stream gives that body compressed whole.
+static_assert(kGzipPrefixMinBytes > kGzipSmallBodyMaxBytes);
 
 // A kept item of a SharedFamilies cache: the one in `slot`, else the one `make` makes now
 // (outside the lock), kept unless another thread kept one first.

@@ -17,11 +17,28 @@ bool checkZlib(int rc, const z_stream& stream, const char* call, std::string* er
   return false;
 }
 
-// Sets up a gzip member's stream at the default compression level.
-bool initGzip(z_stream* stream, std::string* error) {
-  // Window bits 15 + 16: a gzip header and trailer instead of zlib's.
-  const int rc =
-      deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+// The deflate parameters of one kind of body.
+struct DeflateParameters {
+  int level;
+  int window_bits;
+  int mem_level;
+};
+
+// Large bodies, and the kept prefixes of large bodies: zlib's defaults.
+constexpr DeflateParameters kLargeBody{Z_DEFAULT_COMPRESSION, 15, 8};
+// Small bodies: level 1, deflate's quick matching (see gzip.h), with a window that holds the
+// whole body (2^14 = kGzipSmallBodyMaxBytes) and 2^(6+7) = 8,192 hash chains, which keep the
+// stream's state at about 96 KiB instead of 256 KiB. The window and the table's size changed
+// nothing measurable on a 5.6 KB body; a table of fewer chains than the body has positions
+// (memory level 4) made it slower, its chains longer.
+constexpr DeflateParameters kSmallBody{1, 14, 6};
+static_assert(kGzipSmallBodyMaxBytes <= (size_t{1} << kSmallBody.window_bits));
+
+// Sets up a gzip member's stream with `parameters`.
+bool initGzip(z_stream* stream, const DeflateParameters& parameters, std::string* error) {
+  // Window bits + 16: a gzip header and trailer instead of zlib's.
+  const int rc = deflateInit2(stream, parameters.level, Z_DEFLATED, parameters.window_bits + 16,
+                              parameters.mem_level, Z_DEFAULT_STRATEGY);
   return checkZlib(rc, *stream, "deflateInit2", error);
 }
 
@@ -86,35 +103,39 @@ GzipStream::GzipStream() = default;
 GzipStream::~GzipStream() = default;
 
 bool GzipStream::compress(std::string_view data, std::string* out, std::string* error) {
-  if (state_ == nullptr) {
-    auto state = std::make_unique<State>();
-    if (!initGzip(&state->stream, error)) return false;
-    state->ready = true;
-    state_ = std::move(state);
-  } else if (!checkZlib(deflateReset(&state_->stream), state_->stream, "deflateReset", error)) {
+  const bool small = data.size() <= kGzipSmallBodyMaxBytes;
+  std::unique_ptr<State>& state = small ? small_ : large_;
+  if (state == nullptr) {
+    auto made = std::make_unique<State>();
+    if (!initGzip(&made->stream, small ? kSmallBody : kLargeBody, error)) return false;
+    made->ready = true;
+    state = std::move(made);
+  } else if (!checkZlib(deflateReset(&state->stream), state->stream, "deflateReset", error)) {
     return false;
   }
-  return finish(data, out, error);
+  return finish(state, data, out, error);
 }
 
 bool GzipStream::compressAfter(const GzipPrefix& prefix, std::string_view rest, std::string* out,
                                std::string* error) {
-  // The copy takes zlib's buffers anew, so whatever this stream held goes first.
-  state_.reset();
+  // The copy takes zlib's buffers anew, so whatever the large body's stream held goes first.
+  // The prefix was made with the large body's parameters, which the copy carries on with.
+  large_.reset();
   auto state = std::make_unique<State>();
   // deflateCopy only reads its source, so several streams may copy one prefix at once.
   const int rc = deflateCopy(&state->stream, &prefix.state_->stream);
   if (!checkZlib(rc, state->stream, "deflateCopy", error)) return false;
   state->ready = true;
-  state_ = std::move(state);
+  large_ = std::move(state);
   out->append(prefix.compressed());
-  return finish(rest, out, error);
+  return finish(large_, rest, out, error);
 }
 
-bool GzipStream::finish(std::string_view data, std::string* out, std::string* error) {
-  const bool ok = runDeflate(state_->stream, data, /*finish=*/true, out, error);
+bool GzipStream::finish(std::unique_ptr<State>& state, std::string_view data, std::string* out,
+                        std::string* error) {
+  const bool ok = runDeflate(state->stream, data, /*finish=*/true, out, error);
   // A stream that failed midway is not trusted with the next body.
-  if (!ok) state_.reset();
+  if (!ok) state.reset();
   return ok;
 }
 
@@ -125,7 +146,7 @@ std::shared_ptr<const GzipPrefix> GzipPrefix::make(std::string_view data, std::s
   std::shared_ptr<GzipPrefix> prefix(new GzipPrefix());
   prefix->state_ = std::make_unique<State>();
   z_stream& stream = prefix->state_->stream;
-  if (!initGzip(&stream, error)) return nullptr;
+  if (!initGzip(&stream, kLargeBody, error)) return nullptr;
   prefix->state_->ready = true;
   if (!runDeflate(stream, data, /*finish=*/false, &prefix->compressed_, error)) return nullptr;
   prefix->compressed_.shrink_to_fit();

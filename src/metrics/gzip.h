@@ -1,10 +1,21 @@
-// Gzip compression of a whole exposition body with zlib at its default level.
+// Gzip compression of a whole exposition body with zlib.
+//
+// Two kinds of body. A body of at most kGzipSmallBodyMaxBytes (an exposition without alerts is
+// about 5 KB) is compressed at level 1, deflate's quick matching: on such a body it took 0.62
+// of the default level's CPU (about 72 against 117 us for 5.6 KB, in one run on the shared
+// machine) for a member 6 % larger (1,784 against 1,678 bytes), a hundred bytes of an answer.
+// A larger body (those of alerts, up to tens of MB) is compressed with zlib's defaults, the
+// default level: the bytes sent weigh more there, and the kept prefixes (GzipPrefix) of a
+// pass's families, which only begin large bodies, are made with the same parameters, so that a
+// body continued from a prefix is that body compressed whole (a stream continued from a prefix
+// may only go on with the prefix's parameters).
 //
 // A GzipStream is not thread-safe: one stream serves one body at a time. gzipCompress is
 // thread-safe (each call has its own stream). A GzipPrefix is immutable once made: any number of
 // streams may continue from it at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +24,13 @@ namespace atera::metrics {
 
 class GzipPrefix;
 
-// A deflate stream set up once and reset for every body: zlib's state (a few hundred KiB of
-// window and hash tables) is allocated by the first body and reused by the next ones, instead
-// of being allocated, zeroed and handed back to the system on every scrape.
+// The largest body compressed with the small body's parameters (see above).
+inline constexpr size_t kGzipSmallBodyMaxBytes = size_t{16} * 1024;
+
+// Deflate streams set up once and reset for every body, one per kind of body: zlib's state (a
+// few hundred KiB of window and hash tables for a large body, about 100 KiB for a small one) is
+// allocated by the first body of its kind and reused by the next ones, instead of being
+// allocated, zeroed and handed back to the system on every scrape.
 class GzipStream {
  public:
   GzipStream();
@@ -23,24 +38,27 @@ class GzipStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  // Appends `data` compressed as one gzip member (RFC 1952, default compression level) to
-  // *out. Returns false with zlib's reason in *error when compression fails; *out may then
+  // Appends `data` compressed as one gzip member (RFC 1952; the parameters of its kind of
+  // body) to *out. Returns false with zlib's reason in *error when compression fails; *out may then
   // hold a partial member, and the stream is set up afresh by the next call.
   bool compress(std::string_view data, std::string* out, std::string* error);
 
   // Appends the gzip member of the body `prefix` then `rest` to *out: the prefix's compressed
-  // bytes as they were made, then `rest` compressed from the prefix's state on. The bytes are
-  // those compress gives for the whole body (zlib's output does not depend on how the input is
-  // handed to it). Fails like compress.
+  // bytes as they were made, then `rest` compressed from the prefix's state on, with the large
+  // body's parameters. For a large body the bytes are those compress gives for the whole body
+  // (zlib's output does not depend on how the input is handed to it). Fails like compress.
   bool compressAfter(const GzipPrefix& prefix, std::string_view rest, std::string* out,
                      std::string* error);
 
  private:
   struct State;
-  // Compresses `data` into *out on the stream set up in state_, to the member's end.
-  bool finish(std::string_view data, std::string* out, std::string* error);
+  // Compresses `data` into *out on the stream set up in `state`, to the member's end; drops
+  // the stream when that fails.
+  static bool finish(std::unique_ptr<State>& state, std::string_view data, std::string* out,
+                     std::string* error);
 
-  std::unique_ptr<State> state_;  // zlib's stream, once set up
+  std::unique_ptr<State> small_;  // zlib's stream for small bodies, once set up
+  std::unique_ptr<State> large_;  // for large bodies, or a copy of the last prefix continued
 };
 
 // The start of a gzip member: the first bytes of a body compressed, and the deflate stream's

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,7 @@ std::string compilerText() {
 }
 
 // The number on the "Threads:" line of /proc/self/status.
-std::optional<double> osThreads() {
+std::optional<double> statusThreads() {
   int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -58,6 +59,19 @@ std::optional<double> osThreads() {
   auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
   if (ec != std::errc() || end == text.data() + i) return std::nullopt;
   return static_cast<double>(value);
+}
+
+// The process's threads. Linux counts them in the link count of /proc/self/task (two for the
+// directory itself, one per thread: the same counter as the status file's "Threads:" line), so
+// one stat call gives them, where the status file has the kernel format some fifty lines (the
+// memory figures among them) for the one wanted. Read from the status file when the link count
+// holds no thread (a procfs that does not count them).
+std::optional<double> osThreads() {
+  struct stat task {};
+  if (::stat("/proc/self/task", &task) == 0 && task.st_nlink > 2) {
+    return static_cast<double>(task.st_nlink - 2);
+  }
+  return statusThreads();
 }
 
 #ifdef ATERA_HAVE_MALLINFO2

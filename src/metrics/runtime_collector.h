@@ -14,7 +14,8 @@
 namespace atera::metrics {
 
 // Families (all gauges):
-//   atera_exporter_os_threads           threads of the process (/proc/self/status "Threads:")
+//   atera_exporter_os_threads           threads of the process (the count of /proc/self/status
+//                                       "Threads:", read from /proc/self/task's link count)
 //   atera_exporter_malloc_arena_bytes   bytes the allocator took from the system outside maps
 //   atera_exporter_malloc_mmap_bytes    bytes in chunks the allocator mapped on their own
 //   atera_exporter_malloc_in_use_bytes  bytes of allocated chunks within the arenas

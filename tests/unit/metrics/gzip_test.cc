@@ -40,7 +40,9 @@ TEST(GzipTest, CompressedBodiesDecompressToTheOriginal) {
 
 // A body compressed from a kept prefix's state is, byte for byte, the body compressed whole,
 // wherever the prefix ends (inside zlib's 32 KiB window, across it, past a deflate block) and
-// whatever follows it; each prefix serves two streams, one of them used before and after.
+// whatever follows it, when the body is a large one (a prefix is made with the large body's
+// parameters); a small body continued from a prefix is still that body. Each prefix serves two
+// streams, one of them used before and after.
 TEST(GzipTest, ABodyCompressedAfterAKeptPrefixIsTheWholeBodyCompressed) {
   std::mt19937 random(11);
   std::string text;
@@ -57,6 +59,8 @@ TEST(GzipTest, ABodyCompressedAfterAKeptPrefixIsTheWholeBodyCompressed) {
                         {0, 5000},
                         {1, 0},
                         {100, 1},
+                        {16000, kGzipSmallBodyMaxBytes - 16000},
+                        {16000, kGzipSmallBodyMaxBytes - 16000 + 1},
                         {32767, 300},
                         {32768, 70000},
                         {65543, 12},
@@ -69,21 +73,28 @@ TEST(GzipTest, ABodyCompressedAfterAKeptPrefixIsTheWholeBodyCompressed) {
     SCOPED_TRACE(std::to_string(c.prefix) + " + " + std::to_string(c.rest));
     const std::string_view prefixText = std::string_view(text).substr(0, c.prefix);
     const std::string_view rest = std::string_view(text).substr(c.prefix, c.rest);
+    const std::string body = text.substr(0, c.prefix + c.rest);
+    const bool large = body.size() > kGzipSmallBodyMaxBytes;
     std::string whole, error;
-    ASSERT_TRUE(gzipCompress(text.substr(0, c.prefix + c.rest), &whole, &error)) << error;
+    ASSERT_TRUE(gzipCompress(body, &whole, &error)) << error;
     const std::shared_ptr<const GzipPrefix> prefix = GzipPrefix::make(prefixText, &error);
     ASSERT_NE(prefix, nullptr) << error;
     for (GzipStream* stream : {&reused, &reused}) {
       std::string out = "x";
       ASSERT_TRUE(stream->compressAfter(*prefix, rest, &out, &error)) << error;
       EXPECT_EQ(out.substr(0, 1), "x");  // appended
-      EXPECT_TRUE(out.substr(1) == whole);
+      if (large) {
+        EXPECT_TRUE(out.substr(1) == whole);
+      }
+      EXPECT_EQ(gunzip(out.substr(1)), body);
     }
     GzipStream fresh;
     std::string out;
     ASSERT_TRUE(fresh.compressAfter(*prefix, rest, &out, &error)) << error;
-    EXPECT_TRUE(out == whole);
-    EXPECT_EQ(gunzip(out), text.substr(0, c.prefix + c.rest));
+    if (large) {
+      EXPECT_TRUE(out == whole);
+    }
+    EXPECT_EQ(gunzip(out), body);
     // The stream goes on serving whole bodies afterwards.
     std::string after;
     ASSERT_TRUE(reused.compress("after", &after, &error)) << error;
@@ -105,6 +116,82 @@ TEST(GzipTest, OneStreamReusedForManyBodies) {
     std::string error;
     ASSERT_TRUE(stream.compress(bodies[i], &out, &error)) << error;
     EXPECT_EQ(gunzip(out), bodies[i]);
+  }
+}
+
+// Exposition-like text of exactly `size` bytes.
+std::string expositionText(size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    text += "atera_alert{category=\"Disk\",host=\"h" + std::to_string(i * 7919 % 1000) + "\"} " +
+            std::to_string(i % 3) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// Byte 8 of a gzip member, XFL: 4 when zlib compressed at level 1, 0 at the default level.
+int extraFlags(const std::string& member) { return static_cast<unsigned char>(member.at(8)); }
+
+// On either side of the small body's bound, a body is compressed with its kind's parameters
+// and decompresses to itself, as one member; a reused stream gives the bytes a fresh one does.
+TEST(GzipTest, BodiesAroundTheSmallBodyBoundDecompressToThemselves) {
+  constexpr size_t kBound = kGzipSmallBodyMaxBytes;
+  struct Case {
+    size_t size;
+    bool small;
+  };
+  const Case cases[] = {{0, true},          {1, true},       {5000, true},
+                        {kBound - 1, true}, {kBound, true},  {kBound + 1, false},
+                        {40000, false},     {300000, false}, {kBound, true}};
+  GzipStream reused;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string body = expositionText(c.size);
+    std::string fresh, again, error;
+    ASSERT_TRUE(gzipCompress(body, &fresh, &error)) << error;
+    ASSERT_TRUE(reused.compress(body, &again, &error)) << error;
+    EXPECT_EQ(gunzip(fresh), body);
+    EXPECT_TRUE(again == fresh);
+    EXPECT_EQ(extraFlags(fresh), c.small ? 4 : 0);
+  }
+}
+
+// A stream serving a small body, then a large one, then a body continued from a kept prefix,
+// then small and large ones again: each member is the one a fresh stream makes of its body.
+TEST(GzipTest, AStreamGoesFromSmallToLargeBodiesAndBack) {
+  const std::string small = expositionText(4500);
+  const std::string large = expositionText(200000);
+  const std::string prefixText = expositionText(40000);
+  std::string error;
+  const std::shared_ptr<const GzipPrefix> prefix = GzipPrefix::make(prefixText, &error);
+  ASSERT_NE(prefix, nullptr) << error;
+  const std::string_view rest = "process_open_fds 12\n";
+  std::string continuedWhole;
+  ASSERT_TRUE(gzipCompress(prefixText + std::string(rest), &continuedWhole, &error)) << error;
+
+  struct Step {
+    const char* name;
+    const std::string* body;  // null: the prefix then `rest`
+  };
+  const Step steps[] = {{"small", &small},   {"large", &large}, {"small", &small},
+                        {"prefix", nullptr}, {"small", &small}, {"large", &large},
+                        {"prefix", nullptr}, {"large", &large}, {"small", &small}};
+  GzipStream stream;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + steps[i].name);
+    std::string out;
+    if (steps[i].body == nullptr) {
+      ASSERT_TRUE(stream.compressAfter(*prefix, rest, &out, &error)) << error;
+      EXPECT_TRUE(out == continuedWhole);
+      EXPECT_EQ(gunzip(out), prefixText + std::string(rest));
+      continue;
+    }
+    ASSERT_TRUE(stream.compress(*steps[i].body, &out, &error)) << error;
+    std::string fresh;
+    ASSERT_TRUE(gzipCompress(*steps[i].body, &fresh, &error)) << error;
+    EXPECT_TRUE(out == fresh);
+    EXPECT_EQ(gunzip(out), *steps[i].body);
   }
 }
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "metrics/registry.h"
 
@@ -44,6 +47,45 @@ TEST(RuntimeCollectorTest, PassesTheRegistryChecksAndReportsThreads) {
       EXPECT_EQ(f->type, FamilyType::kGauge);
       EXPECT_GE(f->metrics[0].value, 0);
     }
+  }
+}
+
+// The "Threads:" line of this process's status file, as the kernel counts them.
+double statusFileThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
+  }
+  return -1;
+}
+
+// The thread count is the status file's, however many threads run: parked threads started
+// before the gathering and still running after it are counted, each of them.
+TEST(RuntimeCollectorTest, ThreadCountIsTheStatusFiles) {
+  Registry registry;
+  registry.mustRegister(newRuntimeCollector());
+  const double alone = statusFileThreads();
+  ASSERT_GE(alone, 1);
+  for (int extra : {0, 1, 7}) {
+    SCOPED_TRACE(extra);
+    std::promise<void> release;
+    std::shared_future<void> done = release.get_future().share();
+    std::vector<std::thread> parked;
+    parked.reserve(extra);
+    for (int i = 0; i < extra; ++i) parked.emplace_back([done] { done.wait(); });
+    const double before = statusFileThreads();
+    const GatherResult r = registry.gather();
+    const double after = statusFileThreads();
+    release.set_value();
+    for (std::thread& t : parked) t.join();
+    ASSERT_TRUE(r.ok()) << r.error;
+    const Family* threads = findFamily(r, "atera_exporter_os_threads");
+    ASSERT_NE(threads, nullptr);
+    ASSERT_EQ(threads->metrics.size(), 1u);
+    EXPECT_EQ(before, alone + extra);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(threads->metrics[0].value, before);
   }
 }
 
