@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace atera::http_detail {
@@ -13,6 +14,14 @@ namespace atera::http_detail {
 void Mailbox::post(Done done) {
   std::lock_guard lock(mutex_);
   done_.push_back(std::move(done));
+  posted_.notify_one();
+}
+
+void Mailbox::postAll(std::vector<Done>* batch) {
+  if (batch->empty()) return;
+  std::lock_guard lock(mutex_);
+  for (Done& d : *batch) done_.push_back(std::move(d));
+  batch->clear();
   posted_.notify_one();
 }
 
@@ -58,6 +67,7 @@ struct ConnectionPool::Impl {
   CURLM* multi = nullptr;  // written by the thread under the lock, so that others may wake it
   bool stopping = false;
   bool running_thread = false;
+  bool wake_pending = false;  // woken, and the commands not yet taken
   std::thread thread;
 
   // ---- the thread's own ----
@@ -66,9 +76,15 @@ struct ConnectionPool::Impl {
   std::chrono::steady_clock::time_point idle_since{};
   std::chrono::steady_clock::time_point last_progress{};  // a request was added or ended
   std::chrono::steady_clock::time_point last_nudge{};
+  std::vector<std::pair<Mailbox*, Mailbox::Done>> finishedNow;  // of this round, not yet posted
+  std::vector<Mailbox::Done> batch;                             // one mailbox's share of it
 
-  // Wakes the thread, under the lock.
+  // Wakes the thread, under the lock. Once woken it takes every command posted until then, so
+  // the starts a session makes in a row cost one wake-up (a write to libcurl's wake-up pipe and
+  // one more round of the loop) rather than one each.
   void wakeLocked() {
+    if (wake_pending) return;
+    wake_pending = true;
     if (multi != nullptr)
       (void)curl_multi_wakeup(multi);
     else
@@ -95,6 +111,7 @@ struct ConnectionPool::Impl {
     if (block) {
       commands.wait(lock, [this] { return stopping || !starts.empty() || !abandons.empty(); });
     }
+    wake_pending = false;
     newStarts->swap(starts);
     newAbandons->swap(abandons);
     return !stopping;
@@ -150,6 +167,8 @@ struct ConnectionPool::Impl {
     running.clear();
   }
 
+  // Hands the finished requests back, each mailbox's in one post: a session then wakes once for
+  // every request that ended in one round of the loop, not once for each.
   void readDone() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -162,12 +181,27 @@ struct ConnectionPool::Impl {
       running.erase(it);
       const CURLMcode mc = curl_multi_remove_handle(multi, easy);
       if (mc != CURLM_OK) {
-        owner->post(
-            {easy, rc, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc)});
+        finishedNow.push_back(
+            {owner,
+             {easy, rc, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc)}});
         continue;
       }
-      owner->post({easy, rc, {}});
+      finishedNow.push_back({owner, {easy, rc, {}}});
       last_progress = std::chrono::steady_clock::now();
+    }
+    postFinished();
+  }
+
+  // Posts finishedNow, grouped by mailbox (a round has the requests of a few sessions), each
+  // mailbox's in the order libcurl ended them.
+  void postFinished() {
+    while (!finishedNow.empty()) {
+      Mailbox* owner = finishedNow.front().first;
+      auto rest = std::stable_partition(finishedNow.begin(), finishedNow.end(),
+                                        [owner](const auto& f) { return f.first == owner; });
+      for (auto it = finishedNow.begin(); it != rest; ++it) batch.push_back(std::move(it->second));
+      finishedNow.erase(finishedNow.begin(), rest);
+      owner->postAll(&batch);
     }
   }
 
