@@ -2,6 +2,7 @@
 #include "upstream/connection_pool.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -254,13 +255,17 @@ struct ConnectionPool::Impl {
       const auto now = std::chrono::steady_clock::now();
       if (busy && running.empty()) idle_since = now;
       nudgeWhenStalled(now);
+      // With requests in flight the loop looks again within a second (nudgeWhenStalled), sooner
+      // when libcurl's own timers say so. With none, nothing is due before the idle time-out but
+      // a command, which wakes the poll: an idle pool sleeps until then.
       int timeoutMs = 1000;
       if (running.empty()) {
         closeIdle(now);
         if (multi == nullptr) continue;
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(idle_since + idle_timeout - now);
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+        timeoutMs =
+            static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
       }
       const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
       if (mc != CURLM_OK) failRunning(std::string("curl_multi_poll: ") + curl_multi_strerror(mc));
