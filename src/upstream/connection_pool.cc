@@ -2,8 +2,10 @@
 #include "upstream/connection_pool.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace atera::http_detail {
@@ -13,6 +15,14 @@ namespace atera::http_detail {
 void Mailbox::post(Done done) {
   std::lock_guard lock(mutex_);
   done_.push_back(std::move(done));
+  posted_.notify_one();
+}
+
+void Mailbox::postAll(std::vector<Done>* batch) {
+  if (batch->empty()) return;
+  std::lock_guard lock(mutex_);
+  for (Done& d : *batch) done_.push_back(std::move(d));
+  batch->clear();
   posted_.notify_one();
 }
 
@@ -58,6 +68,7 @@ struct ConnectionPool::Impl {
   CURLM* multi = nullptr;  // written by the thread under the lock, so that others may wake it
   bool stopping = false;
   bool running_thread = false;
+  bool wake_pending = false;  // woken, and the commands not yet taken
   std::thread thread;
 
   // ---- the thread's own ----
@@ -66,9 +77,15 @@ struct ConnectionPool::Impl {
   std::chrono::steady_clock::time_point idle_since{};
   std::chrono::steady_clock::time_point last_progress{};  // a request was added or ended
   std::chrono::steady_clock::time_point last_nudge{};
+  std::vector<std::pair<Mailbox*, Mailbox::Done>> finishedNow;  // of this round, not yet posted
+  std::vector<Mailbox::Done> batch;                             // one mailbox's share of it
 
-  // Wakes the thread, under the lock.
+  // Wakes the thread, under the lock. Once woken it takes every command posted until then, so
+  // the starts a session makes in a row cost one wake-up (a write to libcurl's wake-up pipe and
+  // one more round of the loop) rather than one each.
   void wakeLocked() {
+    if (wake_pending) return;
+    wake_pending = true;
     if (multi != nullptr)
       (void)curl_multi_wakeup(multi);
     else
@@ -95,6 +112,7 @@ struct ConnectionPool::Impl {
     if (block) {
       commands.wait(lock, [this] { return stopping || !starts.empty() || !abandons.empty(); });
     }
+    wake_pending = false;
     newStarts->swap(starts);
     newAbandons->swap(abandons);
     return !stopping;
@@ -150,6 +168,8 @@ struct ConnectionPool::Impl {
     running.clear();
   }
 
+  // Hands the finished requests back, each mailbox's in one post: a session then wakes once for
+  // every request that ended in one round of the loop, not once for each.
   void readDone() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -162,12 +182,27 @@ struct ConnectionPool::Impl {
       running.erase(it);
       const CURLMcode mc = curl_multi_remove_handle(multi, easy);
       if (mc != CURLM_OK) {
-        owner->post(
-            {easy, rc, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc)});
+        finishedNow.push_back(
+            {owner,
+             {easy, rc, std::string("curl_multi_remove_handle: ") + curl_multi_strerror(mc)}});
         continue;
       }
-      owner->post({easy, rc, {}});
+      finishedNow.push_back({owner, {easy, rc, {}}});
       last_progress = std::chrono::steady_clock::now();
+    }
+    postFinished();
+  }
+
+  // Posts finishedNow, grouped by mailbox (a round has the requests of a few sessions), each
+  // mailbox's in the order libcurl ended them.
+  void postFinished() {
+    while (!finishedNow.empty()) {
+      Mailbox* owner = finishedNow.front().first;
+      auto rest = std::stable_partition(finishedNow.begin(), finishedNow.end(),
+                                        [owner](const auto& f) { return f.first == owner; });
+      for (auto it = finishedNow.begin(); it != rest; ++it) batch.push_back(std::move(it->second));
+      finishedNow.erase(finishedNow.begin(), rest);
+      owner->postAll(&batch);
     }
   }
 
@@ -220,13 +255,17 @@ struct ConnectionPool::Impl {
       const auto now = std::chrono::steady_clock::now();
       if (busy && running.empty()) idle_since = now;
       nudgeWhenStalled(now);
+      // With requests in flight the loop looks again within a second (nudgeWhenStalled), sooner
+      // when libcurl's own timers say so. With none, nothing is due before the idle time-out but
+      // a command, which wakes the poll: an idle pool sleeps until then.
       int timeoutMs = 1000;
       if (running.empty()) {
         closeIdle(now);
         if (multi == nullptr) continue;
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(idle_since + idle_timeout - now);
-        timeoutMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
+        timeoutMs =
+            static_cast<int>(std::clamp<int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
       }
       const CURLMcode mc = curl_multi_poll(multi, nullptr, 0, timeoutMs, nullptr);
       if (mc != CURLM_OK) failRunning(std::string("curl_multi_poll: ") + curl_multi_strerror(mc));

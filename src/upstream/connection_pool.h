@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace atera::http_detail {
 
@@ -47,6 +48,8 @@ class Mailbox {
   };
 
   void post(Done done);
+  // Posts every one of `batch` with one lock and one wake-up, and empties it.
+  void postAll(std::vector<Done>* batch);
   // Waits until something is posted, `until` has come, or wake() was called; takes what was
   // posted.
   std::deque<Done> take(std::chrono::steady_clock::time_point until);

@@ -36,9 +36,10 @@ namespace {
 std::once_flag gInitOnce;
 std::string gInitFailure;  // written once, under gInitOnce
 
-// A few spare easy handles save their set-up; each holds libcurl's buffers, so not one per
-// transfer in flight.
-constexpr size_t kMaxSpareHandles = 16;
+// Spare easy handles save their set-up (an allocation and the defaults of some hundred options)
+// and their receive buffer; each holds some 20 kB, so the client keeps about as many as one pass
+// has in flight at once (pages, lookups and DELETEs), not one per request.
+constexpr size_t kMaxSpareHandles = 64;
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -60,6 +61,52 @@ void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
 void shareUnlock(CURL*, curl_lock_data data, void* userp) {
   static_cast<Share*>(userp)->locks[static_cast<size_t>(data)].unlock();
 }
+
+// Easy handles of finished requests, for the next request of any session. A handle here is in no
+// multi handle and points at no request's buffers; it is reset before use.
+class SpareHandles {
+ public:
+  SpareHandles() = default;
+  ~SpareHandles() {
+    for (CURL* easy : handles_) curl_easy_cleanup(easy);
+  }
+  SpareHandles(const SpareHandles&) = delete;
+  SpareHandles& operator=(const SpareHandles&) = delete;
+
+  // A reset handle, or a new one; null when libcurl can't make one.
+  CURL* take() {
+    CURL* easy = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handles_.empty()) {
+        easy = handles_.back();
+        handles_.pop_back();
+      }
+    }
+    if (easy == nullptr) return curl_easy_init();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
+  // Keeps `easy` for a later request when it can be cleared of its request's buffers and there is
+  // room; cleans it up otherwise.
+  void give(CURL* easy) {
+    const bool cleared = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
+                         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK;
+    if (cleared) {
+      std::lock_guard lock(mutex_);
+      if (handles_.size() < kMaxSpareHandles) {
+        handles_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  std::mutex mutex_;  // guards handles_
+  std::vector<CURL*> handles_;
+};
 
 }  // namespace
 
@@ -124,7 +171,7 @@ struct HttpClient::Impl {
     multiplexed[host] = http2;
   }
 
-  Share share;  // before config, which points into it
+  Share share;  // before config and spare, which point into it
   bool usable = true;
   std::string setup_error;  // why it is not usable
   ClientStats stats;
@@ -134,6 +181,9 @@ struct HttpClient::Impl {
   // "scheme://host:port" -> whether its latest answer came over HTTP/2.
   mutable std::mutex protocols_mutex;
   std::unordered_map<std::string, bool> multiplexed;
+  // Shared by the sessions, so that a pass starts with the handles of the one before it; cleaned
+  // up before the share object they were used with.
+  SpareHandles spare;
   // Last: its thread runs requests that use the members above, and stops first.
   http_detail::ConnectionPool pool;
 };
@@ -205,7 +255,6 @@ struct HttpSession::Engine {
     if (!running.empty()) pool.abandon(mailbox);
     for (auto& [easy, job] : running) curl_easy_cleanup(easy);
     running.clear();
-    for (CURL* easy : spare) curl_easy_cleanup(easy);
   }
 
   // Queues `job`, which has not started yet, with its pacing.
@@ -270,21 +319,13 @@ struct HttpSession::Engine {
     return true;
   }
 
-  CURL* takeHandle() {
-    if (spare.empty()) return curl_easy_init();
-    CURL* easy = spare.back();
-    spare.pop_back();
-    curl_easy_reset(easy);
-    return easy;
-  }
-
   // Starts the next request of `job`'s call; false when it failed to start (it has ended with
   // the failure).
   bool startHop(JobPtr job) {
     job->transfer = Transfer{};
     job->list.reset();
     job->errbuf[0] = '\0';
-    CURL* easy = takeHandle();
+    CURL* easy = client.spare.take();
     if (easy == nullptr) {
       HttpFailure f = http_detail::callFailure(job->call, "cannot create a libcurl handle");
       fail(std::move(job), std::move(f));
@@ -306,16 +347,6 @@ struct HttpSession::Engine {
     return true;
   }
 
-  // Keeps `easy` for a later request when it can be cleared of this one's buffers.
-  void release(CURL* easy) {
-    const bool cleared = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
-                         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK;
-    if (cleared && spare.size() < kMaxSpareHandles)
-      spare.push_back(easy);
-    else
-      curl_easy_cleanup(easy);
-  }
-
   void finished(const Mailbox::Done& d) {
     auto it = running.find(d.easy);
     if (it == running.end()) return;
@@ -334,7 +365,7 @@ struct HttpSession::Engine {
         curl_easy_getinfo(d.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
       client.noteProtocol(job->host, version == CURL_HTTP_VERSION_2_0);
     }
-    release(d.easy);
+    client.spare.give(d.easy);
     if (std::holds_alternative<http_detail::Redirected>(end)) {
       // A redirected (or resent) call keeps the place it took under its first host's bound, and
       // goes on ahead of the requests waiting there once its budget allows.
@@ -385,7 +416,6 @@ struct HttpSession::Engine {
   std::unordered_map<StartQueue::Id, JobPtr> waiting;  // in the queue, not running
   std::unordered_map<CURL*, JobPtr> running;           // handed to the pool
   std::vector<JobPtr> failed;  // ended without an answer, their completions not yet run
-  std::vector<CURL*> spare;    // easy handles without a connection of their own, for reuse
   std::string broken;          // why nothing can be sent, empty when the session works
 };
 

@@ -66,7 +66,10 @@ std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist
   const long leftMs =
       static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now).count());
   std::string cause;
-  if (!describeTarget(call.target, &cause)) return callFailure(call, cause);
+  // Described when the call was queued (or by the redirect that chose it), once per target.
+  if (!call.target.described && !describeTarget(call.target, &cause)) {
+    return callFailure(call, cause);
+  }
   Headers sent;
   for (const CallHeader& h : call.headers) {
     if (!sendsAfterRedirects(h.name, h.credential, call.credentials_allowed)) continue;

@@ -23,6 +23,21 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
+// The body's room, taken once from the Content-Length of a final answer instead of grown as it
+// arrives (a gzip answer grows on from there); a length past kMaxBodyReserve, or one that does
+// not parse, reserves nothing.
+constexpr size_t kMaxBodyReserve = size_t{16} << 20;
+
+void reserveBody(Transfer& t, std::string_view value) {
+  if (t.head_status < 200 || value.empty() || value.size() > 9) return;
+  size_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  if (length <= kMaxBodyReserve) t.body.reserve(length);
+}
+
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
@@ -39,14 +54,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     if (colon == std::string_view::npos) return size * n;
     const std::string_view name = line.substr(0, colon);
     const bool location = asciiEqualFold(name, "location");
-    if (!location && !asciiEqualFold(name, "retry-after")) return size * n;
+    const bool length = !location && asciiEqualFold(name, "content-length");
+    if (!location && !length && !asciiEqualFold(name, "retry-after")) return size * n;
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() &&
            (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
       v.remove_suffix(1);
     }
-    if (location)
+    if (length)
+      reserveBody(*t, v);
+    else if (location)
       t->location = std::string(v);
     else
       t->retry_after = std::string(v);
@@ -181,9 +199,11 @@ bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
             setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
             (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart)) &&
                           setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)))) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
+            // The progress callback bounds the TLS handshake only: a plain request goes without
+            // it, since libcurl calls it on every read.
+            (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
+                          setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
+                          setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L))));
   if (!ok) return false;
   if (method == HttpMethod::kDelete) {
     // A DELETE without a body: CUSTOMREQUEST keeps libcurl's GET framing, so no Content-Length.

@@ -28,6 +28,7 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 }
 
 bool describeTarget(Target& t, std::string* error) {
+  t.described = false;
   auto scheme = urlPart(t.url.get(), CURLUPART_SCHEME);
   t.scheme = scheme ? asciiLowered(*scheme) : "";
   if (t.scheme != "http" && t.scheme != "https") {
@@ -43,6 +44,7 @@ bool describeTarget(Target& t, std::string* error) {
   if (t.host.size() > 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   auto port = urlPart(t.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   t.port = port ? std::atoi(port->c_str()) : (t.scheme == "https" ? 443 : 80);
+  t.described = true;
   return true;
 }
 

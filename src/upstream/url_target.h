@@ -34,15 +34,17 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart part, unsigned flags = 0)
 // One parsed request URL and the parts the client decides on.
 struct Target {
   UrlHandle url;
-  std::string text;    // as sent
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 without brackets
-  int port = 0;        // effective port
+  std::string text;        // as sent
+  std::string scheme;      // lower case
+  std::string host;        // lower case, IPv6 without brackets
+  int port = 0;            // effective port
+  bool described = false;  // describeTarget filled the parts above from `url`
   std::string hostPort() const { return host + ":" + std::to_string(port); }
 };
 
 // Fills `t` from its url handle; false when the URL has no usable scheme or host, with the cause
-// in *error.
+// in *error. On success it sets t.described, and a target whose url handle does not change need
+// not be described again.
 bool describeTarget(Target& t, std::string* error);
 
 // True when `sub` is `parent` or one of its subdomains (both "host:port").

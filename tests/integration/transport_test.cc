@@ -351,6 +351,68 @@ TEST_F(TransportTest, ConnectionsOutliveTheirSession) {
   EXPECT_EQ(server.openConnections(), 1u);  // idle, ready for the next pass
 }
 
+// The client hands the easy handle of a finished request to the next one, of any session: no
+// method, header, body or limit of an earlier request goes with a later one.
+TEST_F(TransportTest, ALaterRequestTakesNothingFromAnEarlierOne) {
+  TestServer server([](const RecordedRequest& r) {
+    if (r.target == "/long") return reply(200, std::string(70000, 'x'));
+    return r.method == "DELETE" ? reply(204) : reply(200, r.target.substr(1));
+  });
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  struct Step {
+    HttpMethod method;
+    const char* path;
+    RequestHeader header;
+  };
+  const Step steps[] = {
+      {HttpMethod::kDelete, "/a", {"X-Api-Key", "first", true}},
+      {HttpMethod::kGet, "/long", {"X-Other", "v"}},
+      {HttpMethod::kGet, "/b", {"Authorization", "Basic Yjpj"}},
+      {HttpMethod::kDelete, "/c", {"X-Api-Key", "second", true}},
+      {HttpMethod::kGet, "/d", {"X-Other", ""}},
+  };
+  // More requests than a host takes at once, so that handles go from one request to another
+  // within a round and from one round's session to the next.
+  constexpr int kRounds = 3, kCopies = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    HttpSession session(client);
+    std::vector<HttpAnswer> answers(std::size(steps) * kCopies);
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Step& step = steps[i % std::size(steps)];
+      session.submit(step.method, server.url(step.path), step.header,
+                     [&answers, i](HttpAnswer a) { answers[i] = std::move(a); });
+    }
+    session.run();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Step& step = steps[i % std::size(steps)];
+      SCOPED_TRACE(step.path);
+      EXPECT_EQ(failureLine(answers[i]),
+                step.method == HttpMethod::kDelete ? "answered 204" : "answered 200");
+      const std::string want = std::string(step.path) == "/long"    ? std::string(70000, 'x')
+                               : step.method == HttpMethod::kDelete ? ""
+                                                                    : std::string(step.path + 1);
+      EXPECT_EQ(answers[i].body, want);
+    }
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), std::size(steps) * kCopies * kRounds);
+  for (const RecordedRequest& r : reqs) {
+    const Step* step = nullptr;
+    for (const Step& s : steps) {
+      if (r.target == s.path) step = &s;
+    }
+    ASSERT_NE(step, nullptr) << r.target;
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.method, step->method == HttpMethod::kDelete ? "DELETE" : "GET");
+    for (const char* name : {"X-Api-Key", "X-Other", "Authorization"}) {
+      EXPECT_EQ(r.headerCount(name), step->header.name == name ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(r.header(step->header.name), step->header.value);
+    EXPECT_EQ(r.headerCount("Content-Length"), 0u);
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
 TEST_F(TransportTest, IdleConnectionsCloseAfterTheIdleTimeout) {
   TestServer server(slowly, {.tls = false, .threads = 4});
   HttpClientOptions options = HttpClientOptions::fromEnvironment();
