@@ -83,7 +83,8 @@ TEST(RuntimeCollectorTest, ThreadCountIsTheStatusFiles) {
     const Family* threads = findFamily(r, "atera_exporter_os_threads");
     ASSERT_NE(threads, nullptr);
     ASSERT_EQ(threads->metrics.size(), 1u);
-    EXPECT_EQ(before, alone + extra);
+    // At least the parked ones more (a sanitizer's runtime may start a thread of its own).
+    EXPECT_GE(before, alone + extra);
     EXPECT_EQ(after, before);
     EXPECT_EQ(threads->metrics[0].value, before);
   }
