@@ -1,13 +1,12 @@
 #include "service/resident_pages.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string>
+
+#include "service/web_config.h"
 
 namespace atera {
 namespace {
@@ -79,25 +78,6 @@ void finish(const std::optional<Mapping>& m, std::vector<PageRange>* out) {
   }
 }
 
-std::optional<std::string> readSmaps() {
-  const int fd = ::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 std::vector<PageRange> releasableRanges(std::string_view smaps) {
@@ -131,10 +111,10 @@ std::vector<PageRange> releasableRanges(std::string_view smaps) {
 }
 
 uint64_t releaseStartupPages() {
-  const std::optional<std::string> smaps = readSmaps();
-  if (!smaps) return 0;
+  std::string smaps;
+  if (!readWholeFile("/proc/self/smaps", &smaps)) return 0;
   uint64_t released = 0;
-  for (const PageRange& r : releasableRanges(*smaps)) {
+  for (const PageRange& r : releasableRanges(smaps)) {
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the addresses come from the kernel's own list.
     void* const at = reinterpret_cast<void*>(r.begin);
     if (::madvise(at, r.end - r.begin, MADV_DONTNEED) == 0) released += r.resident_bytes;
