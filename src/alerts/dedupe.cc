@@ -1,6 +1,8 @@
 #include "alerts/dedupe.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace atera {
 
@@ -17,14 +19,6 @@ bool sameDuplicateKey(const Alert& a, const Alert& b) {
   return true;
 }
 
-void duplicateKey(const Alert& alert, std::string& out) {
-  out.clear();
-  for (const std::string* part : duplicateKeyFields(alert)) {
-    out.append(std::to_string(part->size())).push_back(':');
-    out.append(*part);
-  }
-}
-
 bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert) {
   int seen = 0;
   for (const Alert& other : alerts) {
@@ -33,19 +27,52 @@ bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert) {
   return false;
 }
 
+namespace {
+
+// A hash of the six key fields, each with its length, so that moving a byte from one field to
+// the next changes the hash.
+uint64_t duplicateKeyHash(const Alert& alert) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (const std::string* part : duplicateKeyFields(alert)) {
+    h ^= std::hash<std::string_view>{}(*part) + part->size();
+    h = ((h << 29) | (h >> 35)) * 0xBF58476D1CE4E5B9ULL;
+  }
+  return h ^ (h >> 31);
+}
+
+}  // namespace
+
 std::vector<size_t> duplicatesToPrune(const std::vector<Alert>& alerts) {
   // Counting the members of each key once answers ContainTwice for every alert without scanning
-  // the list again (10,000 alerts would make that 10^8 comparisons).
-  std::unordered_map<std::string, size_t> left;
-  left.reserve(alerts.size());
-  std::vector<std::string> keys(alerts.size());
+  // the list again (10,000 alerts would make that 10^8 comparisons). The keys are told apart in
+  // an open-addressed table of positions by their hash, and keys with equal hashes by their
+  // fields, so a collision never joins two keys; nothing is allocated per alert.
+  size_t slots = 16;
+  while (slots < 2 * alerts.size()) slots *= 2;
+  const size_t mask = slots - 1;
+  std::vector<uint64_t> hashes(slots);
+  std::vector<uint32_t> first(slots, 0);        // position + 1 of a key's first alert; 0: empty
+  std::vector<uint32_t> left(alerts.size(), 0);  // by a key's first position: members not seen
+  std::vector<uint32_t> group(alerts.size());    // each alert's key, as its first position
   for (size_t i = 0; i < alerts.size(); ++i) {
-    duplicateKey(alerts[i], keys[i]);
-    ++left[keys[i]];
+    const uint64_t h = duplicateKeyHash(alerts[i]);
+    for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      if (first[slot] == 0) {
+        first[slot] = static_cast<uint32_t>(i + 1);
+        hashes[slot] = h;
+        group[i] = static_cast<uint32_t>(i);
+        break;
+      }
+      if (hashes[slot] == h && sameDuplicateKey(alerts[first[slot] - 1], alerts[i])) {
+        group[i] = first[slot] - 1;
+        break;
+      }
+    }
+    ++left[group[i]];
   }
   std::vector<size_t> pruned;
   for (size_t i = 0; i < alerts.size(); ++i) {
-    size_t& n = left[keys[i]];
+    uint32_t& n = left[group[i]];
     if (n < 2) continue;
     --n;
     pruned.push_back(i);

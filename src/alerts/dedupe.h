@@ -19,10 +19,6 @@ std::array<const std::string*, 6> duplicateKeyFields(const Alert& alert);
 // True when the two alerts have the same duplicate key.
 bool sameDuplicateKey(const Alert& a, const Alert& b);
 
-// Writes the duplicate key as one text for hashing: each field length-prefixed, so different
-// keys never join to the same text. `out` is cleared first.
-void duplicateKey(const Alert& alert, std::string& out);
-
 // True when at least two elements of `alerts` have the duplicate key of `alert` (the alert's
 // own element, when present, counts as one of them).
 bool ContainTwice(const std::vector<Alert>& alerts, const Alert& alert);

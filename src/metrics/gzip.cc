@@ -24,8 +24,9 @@ struct DeflateParameters {
   int mem_level;
 };
 
-// Large bodies, and the kept prefixes of large bodies: zlib's defaults.
-constexpr DeflateParameters kLargeBody{Z_DEFAULT_COMPRESSION, 15, 8};
+// Large bodies, and the kept prefixes of large bodies: level 1 (see gzip.h) with zlib's default
+// window and memory.
+constexpr DeflateParameters kLargeBody{1, 15, 8};
 // Small bodies: level 1, deflate's quick matching (see gzip.h), with a window that holds the
 // whole body (2^14 = kGzipSmallBodyMaxBytes) and 2^(6+7) = 8,192 hash chains, which keep the
 // stream's state at about 96 KiB instead of 256 KiB. The window and the table's size changed

@@ -4,11 +4,13 @@
 // about 5 KB) is compressed at level 1, deflate's quick matching: on such a body it took 0.62
 // of the default level's CPU (about 72 against 117 us for 5.6 KB, in one run on the shared
 // machine) for a member 6 % larger (1,784 against 1,678 bytes), a hundred bytes of an answer.
-// A larger body (those of alerts, up to tens of MB) is compressed with zlib's defaults, the
-// default level: the bytes sent weigh more there, and the kept prefixes (GzipPrefix) of a
-// pass's families, which only begin large bodies, are made with the same parameters, so that a
-// body continued from a prefix is that body compressed whole (a stream continued from a prefix
-// may only go on with the prefix's parameters).
+// A larger body (those of alerts, up to tens of MB) is compressed at level 1 too, with zlib's
+// default window and memory: on a pass of 10,000 alerts (a 3.6 MB body) that takes about 15 ms
+// against 40 ms at the default level, for 237 KB against 184 KB sent, and the compression of
+// each new pass's families had been the largest single cost of a scrape's CPU. The kept
+// prefixes (GzipPrefix) of a pass's families, which only begin large bodies, are made with the
+// same parameters, so that a body continued from a prefix is that body compressed whole (a
+// stream continued from a prefix may only go on with the prefix's parameters).
 //
 // A GzipStream is not thread-safe: one stream serves one body at a time. gzipCompress is
 // thread-safe (each call has its own stream). A GzipPrefix is immutable once made: any number of

@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "upstream/records.h"
@@ -35,20 +34,22 @@ enum class Sighting {
   kUnmatched,  // it has no AlertID (0), so it matches nothing
 };
 
-// The AlertIDs seen so far.
+// The AlertIDs seen so far, in an open-addressed table (0, which is never recorded, marks an
+// empty slot): no allocation per sighting.
 class AlertSightings {
  public:
-  // Room for `expected` AlertIDs.
-  explicit AlertSightings(size_t expected = 0) { ids_.reserve(expected); }
+  // Room for `expected` AlertIDs; the table grows past them when needed.
+  explicit AlertSightings(size_t expected = 0);
 
   // Records `alert` and says what its sighting is.
-  Sighting see(const Alert& alert) {
-    if (alert.AlertID == 0) return Sighting::kUnmatched;
-    return ids_.insert(alert.AlertID).second ? Sighting::kFirst : Sighting::kRepeat;
-  }
+  Sighting see(const Alert& alert);
 
  private:
-  std::unordered_set<int64_t> ids_;
+  bool insert(int64_t id);  // false: seen before
+  void grow();
+
+  std::vector<int64_t> slots_;  // a power of two in size, at most half full
+  size_t count_ = 0;
 };
 
 // Takes each repeated sighting out of `alerts` (the first sighting of each AlertID stays, and

@@ -130,30 +130,26 @@ std::string expositionText(size_t size) {
   return text;
 }
 
-// Byte 8 of a gzip member, XFL: 4 when zlib compressed at level 1, 0 at the default level.
+// Byte 8 of a gzip member, XFL: 4 when zlib compressed at level 1 (fastest), 0 at the default
+// level, 2 at the best.
 int extraFlags(const std::string& member) { return static_cast<unsigned char>(member.at(8)); }
 
-// On either side of the small body's bound, a body is compressed with its kind's parameters
-// and decompresses to itself, as one member; a reused stream gives the bytes a fresh one does.
+// On either side of the small body's bound, a body is compressed at level 1 (each kind with its
+// own window) and decompresses to itself, as one member; a reused stream, going from one kind to
+// the other, gives the bytes a fresh one does.
 TEST(GzipTest, BodiesAroundTheSmallBodyBoundDecompressToThemselves) {
   constexpr size_t kBound = kGzipSmallBodyMaxBytes;
-  struct Case {
-    size_t size;
-    bool small;
-  };
-  const Case cases[] = {{0, true},          {1, true},       {5000, true},
-                        {kBound - 1, true}, {kBound, true},  {kBound + 1, false},
-                        {40000, false},     {300000, false}, {kBound, true}};
+  const size_t sizes[] = {0, 1, 5000, kBound - 1, kBound, kBound + 1, 40000, 300000, kBound};
   GzipStream reused;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.size);
-    const std::string body = expositionText(c.size);
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string body = expositionText(size);
     std::string fresh, again, error;
     ASSERT_TRUE(gzipCompress(body, &fresh, &error)) << error;
     ASSERT_TRUE(reused.compress(body, &again, &error)) << error;
     EXPECT_EQ(gunzip(fresh), body);
     EXPECT_TRUE(again == fresh);
-    EXPECT_EQ(extraFlags(fresh), c.small ? 4 : 0);
+    EXPECT_EQ(extraFlags(fresh), 4);
   }
 }
 

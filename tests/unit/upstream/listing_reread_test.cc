@@ -144,5 +144,26 @@ TEST(AlertSightingsTest, DropsEachRepeatedAlertIdAndKeepsEveryAlertWithoutOne) {
   }
 }
 
+TEST(AlertSightingsTest, TellsRepeatsApartPastTheRoomItWasMadeWith) {
+  // Made for none: the table grows many times over; negative and large AlertIDs are AlertIDs.
+  AlertSightings sightings;
+  std::vector<int64_t> ids;
+  for (int64_t i = 1; i <= 3000; ++i) ids.push_back(i % 2 == 0 ? i * 1'000'003 : -i);
+  ids.push_back(INT64_MAX);
+  ids.push_back(INT64_MIN);
+  Alert alert;
+  for (int64_t id : ids) {
+    alert.AlertID = id;
+    ASSERT_EQ(sightings.see(alert), Sighting::kFirst) << id;
+  }
+  for (int64_t id : ids) {
+    alert.AlertID = id;
+    ASSERT_EQ(sightings.see(alert), Sighting::kRepeat) << id;
+  }
+  alert.AlertID = 0;
+  EXPECT_EQ(sightings.see(alert), Sighting::kUnmatched);
+  EXPECT_EQ(sightings.see(alert), Sighting::kUnmatched);
+}
+
 }  // namespace
 }  // namespace atera
