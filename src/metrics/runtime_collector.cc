@@ -1,7 +1,6 @@
 #include "metrics/runtime_collector.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,16 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/allocator.h"
+
 #ifndef ATERA_VERSION
 #define ATERA_VERSION "unknown"
 #endif
 #ifndef ATERA_REVISION
 #define ATERA_REVISION "unknown"
-#endif
-
-// mallinfo2 (64-bit counters) exists from glibc 2.33 on.
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-#define ATERA_HAVE_MALLINFO2 1
 #endif
 
 namespace atera::metrics {
@@ -74,20 +70,13 @@ std::optional<double> osThreads() {
   return statusThreads();
 }
 
-#ifdef ATERA_HAVE_MALLINFO2
-// The allocator's figures of one reading.
-struct MallocFigures {
-  double arena = 0, mmap = 0, in_use = 0, free = 0;
-};
-#endif
-
 class RuntimeCollector : public Collector {
  public:
   explicit RuntimeCollector(std::chrono::steady_clock::duration mallocRefresh)
       : threads_(newDesc("atera_exporter_os_threads",
                          "Number of operating-system threads of the process.", {})),
         arena_(newDesc("atera_exporter_malloc_arena_bytes",
-                       "Bytes the memory allocator obtained from the system outside memory maps.",
+                       "Bytes the memory allocator obtained from the system for its heap.",
                        {})),
         mmap_(newDesc("atera_exporter_malloc_mmap_bytes",
                       "Bytes in chunks the memory allocator mapped individually.", {})),
@@ -101,14 +90,12 @@ class RuntimeCollector : public Collector {
                             {"version", "revision", "compiler"})),
         compiler_(compilerText()),
         malloc_refresh_(mallocRefresh) {
-#ifdef ATERA_HAVE_MALLINFO2
     // The C library sets its allocator's state up at its first call; under a sanitizer, whose
     // allocator replaces it, that first call may otherwise come from two scrapes at once (this
     // one and a trim after a large answer), which that set-up does not survive. The reading is
     // kept as the first figures.
     std::lock_guard lock(mu_);
     readMalloc(std::chrono::steady_clock::now());
-#endif
   }
 
   void describe(DescSink& sink) override {
@@ -120,22 +107,19 @@ class RuntimeCollector : public Collector {
       sink.send(mustNewConstMetric(d, ValueType::kGauge, v, {}));
     };
     if (auto threads = osThreads()) gauge(threads_, *threads);
-#ifdef ATERA_HAVE_MALLINFO2
-    const MallocFigures figures = mallocFigures();
-    gauge(arena_, figures.arena);
-    gauge(mmap_, figures.mmap);
-    gauge(in_use_, figures.in_use);
-    gauge(free_, figures.free);
-#endif
+    const AllocatorFigures figures = mallocFigures();
+    if (figures.arena) gauge(arena_, *figures.arena);
+    if (figures.mmap) gauge(mmap_, *figures.mmap);
+    if (figures.in_use) gauge(in_use_, *figures.in_use);
+    if (figures.free) gauge(free_, *figures.free);
     sink.send(mustNewConstMetric(build_info_, ValueType::kGauge, 1,
                                  {ATERA_VERSION, ATERA_REVISION, compiler_}));
   }
 
  private:
-#ifdef ATERA_HAVE_MALLINFO2
   // The figures of the last reading, read again first when it is older than malloc_refresh_.
   // Scrapes that come while one reads wait for its figures rather than walk the heap too.
-  MallocFigures mallocFigures() {
+  AllocatorFigures mallocFigures() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
     if (now - read_at_ >= malloc_refresh_) readMalloc(now);
@@ -143,22 +127,16 @@ class RuntimeCollector : public Collector {
   }
 
   void readMalloc(std::chrono::steady_clock::time_point now) {
-    const struct mallinfo2 info = ::mallinfo2();
-    figures_ =
-        MallocFigures{static_cast<double>(info.arena), static_cast<double>(info.hblkhd),
-                      static_cast<double>(info.uordblks), static_cast<double>(info.fordblks)};
+    figures_ = readAllocatorFigures();
     read_at_ = now;
   }
-#endif
 
   const DescPtr threads_, arena_, mmap_, in_use_, free_, build_info_;
   const std::string compiler_;
   const std::chrono::steady_clock::duration malloc_refresh_;
-#ifdef ATERA_HAVE_MALLINFO2
   std::mutex mu_;  // guards the two members below
-  MallocFigures figures_;
+  AllocatorFigures figures_;
   std::chrono::steady_clock::time_point read_at_;
-#endif
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "service/config.h"
 #include "service/exporter.h"
@@ -61,8 +62,10 @@ constexpr const char* kHelp =
     "  SSL_CERT_FILE, SSL_CERT_DIR  trust store for the outbound requests\n"
     "  TZ                      zone of the log's time stamps\n";
 
-// The allocator's settings for a process whose scrapes allocate on several threads.
+// The C library allocator's settings for a process whose scrapes allocate on several threads;
+// jemalloc, when the executable is linked with it, takes its own from main.cc.
 void configureAllocator() {
+  if (jemallocServes()) return;
   // Few arenas: the scrape's threads hand strings to each other, and one arena per thread lets
   // freed memory scatter so that the resident size grows from scrape to scrape.
   mallopt(M_ARENA_MAX, 2);
@@ -83,7 +86,7 @@ void configureAllocator() {
 void settleAfterStartUp() {
   std::string ignored;
   initHttpClient(&ignored);
-  malloc_trim(0);
+  releaseFreeMemory();
   releaseStartupPages();
 }
 

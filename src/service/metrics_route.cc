@@ -1,13 +1,12 @@
 #include "service/metrics_route.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "service/scrape_answer.h"
 #include "service/scrape_deadline.h"
@@ -42,7 +41,7 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<const ateraCollector>& collec
     // A scrape of many alerts allocates tens of megabytes from several threads; hand what is
     // free back to the system so the resident size between scrapes stays near the idle one.
     // Small scrapes leave little behind and skip the cost.
-    if (response.body.size() > kTrimAfterBytes) malloc_trim(0);
+    if (response.body.size() > kTrimAfterBytes) releaseFreeMemory();
     scrape.respond(std::move(response));
   };
   return [answer, exposition, &passes, &workers](const HttpRequest& request,
