@@ -89,7 +89,7 @@ class SpareHandles {
     bool reused = false;
     {
       std::lock_guard lock(mutex_);
-      // The newest first: its connection's TLS session and buffers are the warmest.
+      // The newest of the profile first, as its buffers are the warmest.
       for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
         if (it->profile == profile) {
           easy = it->easy;
