@@ -20,8 +20,10 @@ std::string basicAuth(const std::string& user, const std::string& pass) {
 }
 
 std::string agentDocumentURL(const std::string& URL, const std::string& id) {
-  std::string url = URL + "/atera-agents/_doc/";
-  url.reserve(url.size() + id.size() * 3);
+  constexpr std::string_view kPath = "/atera-agents/_doc/";
+  std::string url;
+  url.reserve(URL.size() + kPath.size() + id.size() * 3);
+  url.append(URL).append(kPath);
   for (unsigned char c : id) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';

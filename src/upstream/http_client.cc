@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -27,9 +28,11 @@ using http_detail::ClientConfig;
 using http_detail::ClientStats;
 using http_detail::Clock;
 using http_detail::ConnectionPool;
+using http_detail::HandleProfile;
 using http_detail::Mailbox;
-using http_detail::Slist;
+using http_detail::SharedSlist;
 using http_detail::Transfer;
+using http_detail::TransferSettings;
 
 namespace {
 
@@ -40,6 +43,9 @@ std::string gInitFailure;  // written once, under gInitOnce
 // and their receive buffer; each holds some 20 kB, so the client keeps about as many as one pass
 // has in flight at once (pages, lookups and DELETEs), not one per request.
 constexpr size_t kMaxSpareHandles = 64;
+// Distinct header sets a client keeps built: its Atera key and Elasticsearch credential, and
+// room for the sets of a few reloads.
+constexpr size_t kMaxHeaderLists = 16;
 
 std::string getenvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -62,41 +68,67 @@ void shareUnlock(CURL*, curl_lock_data data, void* userp) {
   static_cast<Share*>(userp)->locks[static_cast<size_t>(data)].unlock();
 }
 
-// Easy handles of finished requests, for the next request of any session. A handle here is in no
-// multi handle and points at no request's buffers; it is reset before use.
+// Easy handles of finished requests, for the next request of any session, each with the profile
+// it is set up for. A handle here is in no multi handle and points at no request's header list
+// or error buffer (its callbacks' data still name the Transfer it last ran, which no callback
+// reads before the next request sets its own).
 class SpareHandles {
  public:
   SpareHandles() = default;
   ~SpareHandles() {
-    for (CURL* easy : handles_) curl_easy_cleanup(easy);
+    for (const Spare& s : handles_) curl_easy_cleanup(s.easy);
   }
   SpareHandles(const SpareHandles&) = delete;
   SpareHandles& operator=(const SpareHandles&) = delete;
 
-  // A reset handle, or a new one; null when libcurl can't make one.
-  CURL* take() {
+  // A handle set up for `profile`: a spare one of that profile as it is, else another spare one
+  // reset and set up again, else a new one; null, with the cause in *error, when libcurl can't
+  // make or set it up.
+  CURL* take(const HandleProfile& profile, const TransferSettings& settings, std::string* error) {
     CURL* easy = nullptr;
+    bool reused = false;
     {
       std::lock_guard lock(mutex_);
+      // The newest of the profile first, as its buffers are the warmest.
+      for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) {
+        if (it->profile == profile) {
+          easy = it->easy;
+          handles_.erase(std::next(it).base());
+          return easy;
+        }
+      }
       if (!handles_.empty()) {
-        easy = handles_.back();
+        easy = handles_.back().easy;
         handles_.pop_back();
+        reused = true;
       }
     }
-    if (easy == nullptr) return curl_easy_init();
-    curl_easy_reset(easy);
+    if (reused) {
+      curl_easy_reset(easy);
+    } else {
+      easy = curl_easy_init();
+      if (easy == nullptr) {
+        *error = "cannot create a libcurl handle";
+        return nullptr;
+      }
+    }
+    if (!http_detail::configureHandle(easy, profile, settings)) {
+      curl_easy_cleanup(easy);
+      *error = "cannot configure the libcurl request";
+      return nullptr;
+    }
     return easy;
   }
 
-  // Keeps `easy` for a later request when it can be cleared of its request's buffers and there is
-  // room; cleans it up otherwise.
-  void give(CURL* easy) {
+  // Keeps `easy`, set up for `profile`, for a later request when it can be cleared of its
+  // request's buffers and there is room; cleans it up otherwise.
+  void give(CURL* easy, HandleProfile profile) {
     const bool cleared = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK &&
                          curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK;
     if (cleared) {
       std::lock_guard lock(mutex_);
       if (handles_.size() < kMaxSpareHandles) {
-        handles_.push_back(easy);
+        handles_.push_back(Spare{easy, std::move(profile)});
         return;
       }
     }
@@ -104,8 +136,12 @@ class SpareHandles {
   }
 
  private:
+  struct Spare {
+    CURL* easy;
+    HandleProfile profile;
+  };
   std::mutex mutex_;  // guards handles_
-  std::vector<CURL*> handles_;
+  std::vector<Spare> handles_;
 };
 
 }  // namespace
@@ -184,6 +220,7 @@ struct HttpClient::Impl {
   // Shared by the sessions, so that a pass starts with the handles of the one before it; cleaned
   // up before the share object they were used with.
   SpareHandles spare;
+  http_detail::HeaderListCache header_lists{kMaxHeaderLists};
   // Last: its thread runs requests that use the members above, and stops first.
   http_detail::ConnectionPool pool;
 };
@@ -213,7 +250,8 @@ struct Job {
   Call call;
   HttpCompletion done;
   Transfer transfer;
-  Slist list;
+  HandleProfile profile;  // of the handle it runs on
+  SharedSlist list;       // its header list, kept while the request runs
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::optional<HttpFailure> failure;  // why it ended without an answer
 };
@@ -225,7 +263,10 @@ using JobPtr = std::unique_ptr<Job>;
 std::string hostKeyOf(http_detail::Target& t) {
   std::string cause;
   if (!http_detail::describeTarget(t, &cause)) return {};  // the request fails when it starts
-  return t.scheme + "://" + t.hostPort();
+  std::string key;
+  key.reserve(t.scheme.size() + t.host.size() + 10);
+  key.append(t.scheme).append("://").append(t.host).append(":").append(std::to_string(t.port));
+  return key;
 }
 
 }  // namespace
@@ -325,23 +366,36 @@ struct HttpSession::Engine {
     job->transfer = Transfer{};
     job->list.reset();
     job->errbuf[0] = '\0';
-    CURL* easy = client.spare.take();
+    http_detail::HopPlan plan;
+    std::optional<HttpFailure> failure = http_detail::planHop(job->call, &plan);
+    if (failure) {
+      fail(std::move(job), std::move(*failure));
+      return false;
+    }
+    // A Referer makes a set of its own per redirect: it is built for the request alone.
+    job->list = plan.referer.empty() ? client.header_lists.get(plan.headerLines())
+                                     : http_detail::buildHeaderList(plan.headerLines());
+    std::string cause;
+    CURL* easy = nullptr;
+    if (!job->list) {
+      cause = "cannot configure the libcurl request";
+    } else {
+      easy = client.spare.take(plan.profile, config.transfer, &cause);
+    }
     if (easy == nullptr) {
-      HttpFailure f = http_detail::callFailure(job->call, "cannot create a libcurl handle");
+      HttpFailure f = http_detail::callFailure(job->call, std::move(cause));
       fail(std::move(job), std::move(f));
       return false;
     }
-    std::optional<HttpFailure> failure =
-        http_detail::prepareHop(job->call, easy, job->transfer, job->list, job->errbuf);
     // A kept connection idle past the pool's time-out is closed rather than used.
-    if (!failure && curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_idle_seconds) != CURLE_OK) {
-      failure = http_detail::callFailure(job->call, "cannot configure the libcurl request");
-    }
+    failure = http_detail::configureHop(job->call, plan, easy, job->transfer, job->list.get(),
+                                        job->errbuf, max_idle_seconds);
     if (failure) {
       curl_easy_cleanup(easy);
       fail(std::move(job), std::move(*failure));
       return false;
     }
+    job->profile = std::move(plan.profile);
     running.emplace(easy, std::move(job));
     pool.start(mailbox, easy);
     return true;
@@ -365,7 +419,7 @@ struct HttpSession::Engine {
         curl_easy_getinfo(d.easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
       client.noteProtocol(job->host, version == CURL_HTTP_VERSION_2_0);
     }
-    client.spare.give(d.easy);
+    client.spare.give(d.easy, std::move(job->profile));
     if (std::holds_alternative<http_detail::Redirected>(end)) {
       // A redirected (or resent) call keeps the place it took under its first host's bound, and
       // goes on ahead of the requests waiting there once its budget allows.

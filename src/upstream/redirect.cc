@@ -39,7 +39,9 @@ std::optional<HttpFailure> startCall(Call& call, const ClientConfig& config, Htt
   CURLUcode uc =
       curl_url_set(call.target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (uc != CURLUE_OK) return callFailure(call, curl_url_strerror(uc), HttpFailure::Kind::kBadUrl);
-  call.headers = {{"Content-Type", kContentType, false}};
+  call.headers.clear();
+  call.headers.reserve(2);
+  call.headers.push_back(CallHeader{"Content-Type", kContentType, false});
   std::string key = canonicalHeaderKey(header.name);
   bool validName = !key.empty();
   for (unsigned char ch : key) validName = validName && isTokenChar(ch);
@@ -51,47 +53,62 @@ std::optional<HttpFailure> startCall(Call& call, const ClientConfig& config, Htt
   if (key == "Content-Type")
     call.headers[0].value = header.value;
   else
-    call.headers.push_back(CallHeader{key, header.value, header.credential});
+    call.headers.push_back(CallHeader{std::move(key), header.value, header.credential});
   return std::nullopt;
 }
 
-std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list,
-                                      char* errbuf) {
+std::optional<HttpFailure> planHop(Call& call, HopPlan* plan) {
   const Clock::time_point now = Clock::now();
   if (++call.request_no == 1) call.deadline = now + call.config->timeout;
   if (now >= call.deadline) {
     return callFailure(call, timeoutCause(call.config->timeout), HttpFailure::Kind::kTimeout);
   }
   // libcurl counts from its own start, a moment later than `now`, in whole milliseconds.
-  const long leftMs =
+  plan->timeout_ms =
       static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(call.deadline - now).count());
   std::string cause;
   // Described when the call was queued (or by the redirect that chose it), once per target.
   if (!call.target.described && !describeTarget(call.target, &cause)) {
     return callFailure(call, cause);
   }
-  Headers sent;
+  plan->line_count = 0;
+  plan->profile.own_accept_encoding = false;
   for (const CallHeader& h : call.headers) {
     if (!sendsAfterRedirects(h.name, h.credential, call.credentials_allowed)) continue;
-    sent.emplace_back(h.name, h.value);
+    if (plan->line_count + 1 >= kMaxHeaderLines) return callFailure(call, "too many header lines");
+    plan->lines[plan->line_count++] = HeaderLine{h.name, h.value};
+    if (h.name == "Accept-Encoding") plan->profile.own_accept_encoding = true;
   }
-  if (call.previous) {
-    std::string referer = refererFor(*call.previous, call.target);
-    if (!referer.empty()) sent.emplace_back("Referer", referer);
-  }
+  plan->referer.clear();
+  if (call.previous) plan->referer = refererFor(*call.previous, call.target);
+  if (!plan->referer.empty())
+    plan->lines[plan->line_count++] = HeaderLine{"Referer", plan->referer};
   ProxyChoice route =
       chooseProxy(call.config->proxy, call.target.scheme, call.target.host, call.target.port);
   if (route.kind == ProxyChoice::Kind::kRefused) {
     return callFailure(call, "refusing to use HTTP_PROXY value in CGI environment");
   }
+  plan->profile.https = call.target.scheme == "https";
+  plan->profile.proxy = std::move(route.url);
+  return std::nullopt;
+}
+
+std::optional<HttpFailure> configureHop(Call& call, const HopPlan& plan, CURL* easy, Transfer& t,
+                                        curl_slist* headers, char* errbuf,
+                                        long max_age_conn_seconds) {
   t.easy = easy;
   t.stats = call.config->stats;
-  t.https = call.target.scheme == "https";
+  t.https = plan.profile.https;
   t.is_delete = call.method == HttpMethod::kDelete;
-  if (!configure(easy, t, call.target, call.method, sent, call.config->transfer, route.url, list,
-                 errbuf) ||
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs) != CURLE_OK ||
-      (call.fresh_connect && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK)) {
+  RequestOptions options;
+  options.target = &call.target;
+  options.method = call.method;
+  options.headers = headers;
+  options.errbuf = errbuf;
+  options.timeout_ms = plan.timeout_ms;
+  options.max_age_conn_seconds = max_age_conn_seconds;
+  options.fresh_connect = call.fresh_connect;
+  if (!configureRequest(easy, t, plan.profile, options)) {
     return callFailure(call, "cannot configure the libcurl request");
   }
   call.fresh_connect = false;

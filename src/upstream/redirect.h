@@ -6,11 +6,15 @@
 // A Call belongs to the thread driving it.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
+#include "upstream/header_lists.h"
 #include "upstream/proxy.h"
 #include "upstream/transfer.h"
 #include "upstream/url_target.h"
@@ -51,10 +55,35 @@ struct Call {
 std::optional<HttpFailure> startCall(Call& call, const ClientConfig& config, HttpMethod method,
                                      const std::string& url, const RequestHeader& header);
 
-// Sets up the next request of the call on `easy` (fresh or reset), bounded by what is left of
-// the call's time-out; the failure when it can't be sent or no time is left.
-std::optional<HttpFailure> prepareHop(Call& call, CURL* easy, Transfer& t, Slist& list,
-                                      char* errbuf);
+// The most header lines a request carries: Content-Type, the call's one extra header, Referer.
+inline constexpr size_t kMaxHeaderLines = 3;
+
+// The next request of a call, as planHop decided it: the handle it needs, its header lines and
+// what is left of the call's time-out. Its lines point into the call and into `referer`, so it
+// stays where it was made.
+struct HopPlan {
+  HopPlan() = default;
+  HopPlan(const HopPlan&) = delete;
+  HopPlan& operator=(const HopPlan&) = delete;
+
+  std::span<const HeaderLine> headerLines() const { return {lines.data(), line_count}; }
+
+  HandleProfile profile;
+  std::array<HeaderLine, kMaxHeaderLines> lines;
+  size_t line_count = 0;
+  std::string referer;  // empty when the request sends none
+  long timeout_ms = 0;
+};
+
+// Decides the next request of the call (its deadline starts with the first), in *plan; the
+// failure when it can't be sent or no time is left.
+std::optional<HttpFailure> planHop(Call& call, HopPlan* plan);
+
+// Sets the planned request of the call on `easy`, a handle set up for plan.profile; the failure
+// when libcurl refuses an option. `t`, `headers` and `errbuf` must outlive the transfer.
+std::optional<HttpFailure> configureHop(Call& call, const HopPlan& plan, CURL* easy, Transfer& t,
+                                        curl_slist* headers, char* errbuf,
+                                        long max_age_conn_seconds);
 
 // How one finished request ends its call.
 struct FinalAnswer {

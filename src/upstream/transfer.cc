@@ -135,82 +135,72 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-bool appendHeader(Slist& list, const std::string& name, const std::string& value) {
-  // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-  std::string line = value.empty() ? name + ";" : name + ": " + value;
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) return false;
-  // The returned head owns every node, the old ones included: hand them over without freeing.
-  static_cast<void>(list.release());
-  list.reset(next);
-  return true;
-}
-
 }  // namespace
 
-bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
-               const Headers& headers, const TransferSettings& settings, const std::string& proxy,
-               Slist& list, char* errbuf) {
-  bool hasAcceptEncoding = false;
-  for (const auto& [name, value] : headers) {
-    if (!appendHeader(list, name, value)) return false;
-    if (name == "Accept-Encoding") hasAcceptEncoding = true;
-  }
-  // libcurl adds "Accept: */*" on its own; the request carries only the headers we name.
-  curl_slist* withoutAccept = curl_slist_append(list.get(), "Accept:");  // "Name:" removes it
-  if (withoutAccept == nullptr) return false;
-  static_cast<void>(list.release());
-  list.reset(withoutAccept);
-  bool ok = setOk(curl_easy_setopt(easy, CURLOPT_URL, target.text.c_str())) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_SHARE, settings.share)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                                   static_cast<long>(CURL_HTTP_VERSION_2TLS))) &&
-            // Over TLS a request waits for a connection being set up to learn whether it
-            // multiplexes (HTTP/2 by ALPN) instead of opening one more.
-            setOk(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str())) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get())) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent)) &&
-            (hasAcceptEncoding || setOk(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"))) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
-            (settings.ca_file.empty() ||
-             setOk(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()))) &&
-            (settings.ca_dir.empty() ||
-             setOk(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str()))) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onDispatch)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)) &&
-            setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
-            (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart)) &&
-                          setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)))) &&
-            // The progress callback bounds the TLS handshake only: a plain request goes without
-            // it, since libcurl calls it on every read.
-            (!t.https || (setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
-                          setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t)) &&
-                          setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L))));
+bool configureHandle(CURL* easy, const HandleProfile& profile, const TransferSettings& settings) {
+  return setOk(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_SHARE, settings.share)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                                static_cast<long>(CURL_HTTP_VERSION_2TLS))) &&
+         // Over TLS a request waits for a connection being set up to learn whether it
+         // multiplexes (HTTP/2 by ALPN) instead of opening one more.
+         setOk(curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_PROXY, profile.proxy.c_str())) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_NOPROXY, "")) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent)) &&
+         (profile.own_accept_encoding ||
+          setOk(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip"))) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L)) &&
+         (settings.ca_file.empty() ||
+          setOk(curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()))) &&
+         (settings.ca_dir.empty() ||
+          setOk(curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_dir.c_str()))) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onDispatch)) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket)) &&
+         (!profile.https || setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onTlsStart))) &&
+         // The progress callback bounds the TLS handshake only: a plain request goes without
+         // it, since libcurl calls it on every read.
+         (!profile.https || (setOk(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress)) &&
+                             setOk(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L))));
+}
+
+// Every option here is set on each request, to its value or back to its default: the handle may
+// come from a DELETE, a redirect hop or a request on a connection of its own.
+bool configureRequest(CURL* easy, Transfer& t, const HandleProfile& profile,
+                      const RequestOptions& options) {
+  const bool ok =
+      setOk(curl_easy_setopt(easy, CURLOPT_URL, options.target->text.c_str())) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, options.headers)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, options.errbuf)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options.timeout_ms)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, options.max_age_conn_seconds)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options.fresh_connect ? 1L : 0L)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t)) &&
+      setOk(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t)) &&
+      (!profile.https || (setOk(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t)) &&
+                          setOk(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t))));
   if (!ok) return false;
-  if (method == HttpMethod::kDelete) {
+  if (options.method == HttpMethod::kDelete) {
     // A DELETE without a body: CUSTOMREQUEST keeps libcurl's GET framing, so no Content-Length.
     return setOk(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE")) &&
            setOk(curl_easy_setopt(easy, CURLOPT_NOBODY, 0L));
   }
-  return setOk(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  // A DELETE before it on the handle leaves its CUSTOMREQUEST set.
+  return setOk(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr))) &&
+         setOk(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
 }
 
 }  // namespace atera::http_detail

@@ -1,5 +1,6 @@
-// One request on one libcurl easy handle: its options, the callbacks that collect the answer,
-// bound the TLS handshake and refuse to send a written DELETE again, and the counters they feed.
+// One request on one libcurl easy handle: its options (those a handle keeps from one request to
+// the next, and those each request sets), the callbacks that collect the answer, bound the TLS
+// handshake and refuse to send a written DELETE again, and the counters they feed.
 //
 // Internal to the client. A Transfer belongs to the thread driving its handle; ClientStats is
 // thread-safe.
@@ -13,8 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "upstream/http_client.h"
 #include "upstream/url_target.h"
@@ -43,24 +42,41 @@ struct Transfer {
   std::string abort_cause;                       // set by our callbacks when they stop the transfer
 };
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// What a client's handle keeps set from one request to the next: the options that follow from
+// it and the client's TransferSettings. A request reuses a spare handle of an equal profile and
+// sets only its own options on it; any other handle is reset and set up whole.
+struct HandleProfile {
+  bool https = false;
+  std::string proxy;                 // empty for a direct connection
+  bool own_accept_encoding = false;  // the request names Accept-Encoding: libcurl's "gzip" is off
+  bool operator==(const HandleProfile&) const = default;
 };
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;  // canonical name, value
-
-// What every request of one client shares.
+// What a client's requests share.
 struct TransferSettings {
   CURLSH* share = nullptr;  // DNS and (unless turned off) TLS-session cache
   std::string ca_file;      // SSL_CERT_FILE at start-up, empty for the system's
   std::string ca_dir;       // SSL_CERT_DIR at start-up
 };
 
-// Sets every option of one request on a fresh or reset handle, `proxy` empty for a direct
-// connection; false on a libcurl refusal. `t`, `list` and `errbuf` must outlive the transfer.
-bool configure(CURL* easy, Transfer& t, const Target& target, HttpMethod method,
-               const Headers& headers, const TransferSettings& settings, const std::string& proxy,
-               Slist& list, char* errbuf);
+// Sets the options of `profile` on a fresh or reset handle; false on a libcurl refusal.
+bool configureHandle(CURL* easy, const HandleProfile& profile, const TransferSettings& settings);
+
+// The options of one request, which a request before it on the handle may have left otherwise.
+struct RequestOptions {
+  const Target* target = nullptr;
+  HttpMethod method = HttpMethod::kGet;
+  curl_slist* headers = nullptr;  // made by buildHeaderList or a HeaderListCache
+  char* errbuf = nullptr;         // CURL_ERROR_SIZE bytes
+  long timeout_ms = 0;
+  long max_age_conn_seconds = 0;  // a kept connection idle longer is not used
+  bool fresh_connect = false;     // the request opens a connection of its own
+};
+
+// Sets every option of one request on a handle set up by configureHandle for `profile` (by this
+// request or an earlier one); false on a libcurl refusal. `t` and what `options` points at must
+// outlive the transfer.
+bool configureRequest(CURL* easy, Transfer& t, const HandleProfile& profile,
+                      const RequestOptions& options);
 
 }  // namespace atera::http_detail

@@ -413,6 +413,108 @@ TEST_F(TransportTest, ALaterRequestTakesNothingFromAnEarlierOne) {
   }
 }
 
+// A handle keeps the options of its profile (TLS or not, proxy or none, Accept-Encoding ours or
+// libcurl's) from one request to the next and each request sets its own again: method, headers,
+// connection choice. The requests go one at a time, so each runs on the handle the one before it
+// gave back, as it was when the profile is the same and reset when it is not.
+TEST_F(TlsTest, AReusedHandleCarriesNothingOfTheRequestBeforeIt) {
+  auto handler = [](const RecordedRequest& r) {
+    if (r.target == "/r") return redirect(302, "/r2");
+    if (r.target == "/dies" && r.index_on_connection > 0) {  // sent again on a new connection
+      Response dead;
+      dead.fault = Fault::kCloseBeforeHeaders;
+      return dead;
+    }
+    return r.method == "DELETE" ? reply(204) : reply(200, r.target);
+  };
+  TestServer plain(handler);
+  TestServer secure(handler, {.tls = true});
+  testserver::ForwardProxy proxy;
+  ScopedEnv ca("SSL_CERT_FILE", caFile());
+  ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  // Loopback goes direct; the made-up name goes through the proxy, which reaches `plain`.
+  const std::string viaProxy = "http://upstream.test:" + std::to_string(plain.port());
+  HttpClient client(HttpClientOptions::fromEnvironment());
+  struct Step {
+    HttpMethod method;
+    std::string url;
+    RequestHeader header;
+  };
+  const Step steps[] = {
+      {HttpMethod::kDelete, plain.url("/a"), {"X-Api-Key", "k1", true}},
+      {HttpMethod::kGet, plain.url("/b"), {"X-Other", "v"}},
+      {HttpMethod::kGet, plain.url("/r"), {"X-Api-Key", "k2", true}},  // and its hop to /r2
+      {HttpMethod::kGet, plain.url("/dies"), {"X-Api-Key", "k3", true}},
+      {HttpMethod::kDelete, plain.url("/after-dies"), {"X-Other", "w"}},
+      {HttpMethod::kGet, secure.url("/s1"), {"Authorization", "Basic czE="}},
+      {HttpMethod::kDelete, secure.url("/s2"), {"X-Api-Key", "k4", true}},
+      {HttpMethod::kGet, secure.url("/s3"), {"X-Other", ""}},
+      {HttpMethod::kGet, plain.url("/own-encoding"), {"Accept-Encoding", "identity"}},
+      {HttpMethod::kDelete, viaProxy + "/p1", {"X-Api-Key", "k5", true}},
+      {HttpMethod::kGet, viaProxy + "/p2", {"X-Other", "x"}},
+      {HttpMethod::kGet, plain.url("/c"), {"X-Api-Key", "k6", true}},
+      {HttpMethod::kDelete, secure.url("/s4"), {"Authorization", "Basic czQ="}},
+      {HttpMethod::kGet, plain.url("/d"), {"X-Other", "y"}},
+  };
+  HttpSession session(client);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.url);
+    const HttpAnswer answer = step.method == HttpMethod::kDelete
+                                  ? delRestMethod(session, step.url, step.header).answer
+                                  : getRestMethod(session, step.url, step.header);
+    EXPECT_EQ(failureLine(answer),
+              step.method == HttpMethod::kDelete ? "answered 204" : "answered 200");
+  }
+  std::vector<RecordedRequest> seen = plain.requests();
+  for (const RecordedRequest& r : secure.requests()) seen.push_back(r);
+  // Every step once, /r's hop as well, and the first /dies whose connection died under it.
+  ASSERT_EQ(seen.size(), std::size(steps) + 2);
+  for (const RecordedRequest& r : seen) {
+    const std::string path = r.target == "/r2" ? "/r" : r.target;
+    const Step* step = nullptr;
+    for (const Step& s : steps) {
+      if (s.url.ends_with(path)) step = &s;
+    }
+    ASSERT_NE(step, nullptr) << r.target;
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.method, step->method == HttpMethod::kDelete ? "DELETE" : "GET");
+    for (const char* name : {"X-Api-Key", "X-Other", "Authorization"}) {
+      EXPECT_EQ(r.headerCount(name), step->header.name == name ? 1u : 0u) << name;
+    }
+    EXPECT_EQ(r.header(step->header.name), step->header.value);
+    EXPECT_EQ(r.headerCount("Accept-Encoding"), 1u);
+    if (step->header.name != "Accept-Encoding") {
+      EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    }
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.headerCount("Accept"), 0u);
+    EXPECT_EQ(r.headerCount("Content-Length"), 0u);
+    EXPECT_EQ(r.header("Referer"),
+              r.target == "/r2" ? std::optional(plain.url("/r")) : std::nullopt);
+  }
+  // The two proxied steps went through the proxy, and nothing else did.
+  const auto proxied = proxy.requests();
+  ASSERT_EQ(proxied.size(), 2u);
+  EXPECT_EQ(proxied[0].method, "DELETE");
+  EXPECT_EQ(proxied[0].target, viaProxy + "/p1");
+  EXPECT_EQ(proxied[1].method, "GET");
+  EXPECT_EQ(proxied[1].target, viaProxy + "/p2");
+  // The connection /dies went out on again is kept for the direct requests after it: none of
+  // them opens one of its own.
+  std::optional<uint64_t> resent;
+  for (const RecordedRequest& r : plain.requests()) {
+    if (r.target == "/dies" && r.index_on_connection == 0) resent = r.connection_id;
+  }
+  ASSERT_TRUE(resent.has_value());
+  for (const RecordedRequest& r : plain.requests()) {
+    if (r.target == "/after-dies" || r.target == "/own-encoding" || r.target == "/c" ||
+        r.target == "/d") {
+      EXPECT_EQ(r.connection_id, *resent) << r.target;
+    }
+  }
+  EXPECT_EQ(secure.connectionsAccepted(), 1u);
+}
+
 TEST_F(TransportTest, IdleConnectionsCloseAfterTheIdleTimeout) {
   TestServer server(slowly, {.tls = false, .threads = 4});
   HttpClientOptions options = HttpClientOptions::fromEnvironment();
