@@ -131,5 +131,31 @@ TEST(DuplicatesToPruneTest, KeepsTheLastOfEachGroup) {
   EXPECT_TRUE(duplicatesToPrune({}).empty());
 }
 
+// Keys are compared field by field: texts that only join to the same bytes, or that differ in
+// one byte of one field, are other keys; a list far larger than the random ones still groups
+// every copy.
+TEST(DuplicatesToPruneTest, TellsKeysApartByEachFieldAndScalesToLargeLists) {
+  auto withKeyTexts = [](int64_t id, const std::string& title, const std::string& customer) {
+    Alert a = alert(id, title);
+    a.CustomerName = customer;
+    return a;
+  };
+  const std::vector<Alert> joined = {withKeyTexts(1, "ab", "c"), withKeyTexts(2, "a", "bc"),
+                                     withKeyTexts(3, "abc", ""), withKeyTexts(4, "", "abc"),
+                                     withKeyTexts(5, "ab", "d")};
+  EXPECT_TRUE(duplicatesToPrune(joined).empty());
+
+  // 5,000 distinct keys, each listed twice, the copies after the originals: the first half goes.
+  std::vector<Alert> large;
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int64_t k = 0; k < 5000; ++k) {
+      large.push_back(withKeyTexts(copy * 5000 + k + 1, "t" + std::to_string(k), "c"));
+    }
+  }
+  std::vector<size_t> firstHalf(5000);
+  for (size_t i = 0; i < firstHalf.size(); ++i) firstHalf[i] = i;
+  EXPECT_EQ(duplicatesToPrune(large), firstHalf);
+}
+
 }  // namespace
 }  // namespace atera
