@@ -51,7 +51,7 @@ std::vector<size_t> duplicatesToPrune(const std::vector<Alert>& alerts) {
   while (slots < 2 * alerts.size()) slots *= 2;
   const size_t mask = slots - 1;
   std::vector<uint64_t> hashes(slots);
-  std::vector<uint32_t> first(slots, 0);        // position + 1 of a key's first alert; 0: empty
+  std::vector<uint32_t> first(slots, 0);         // position + 1 of a key's first alert; 0: empty
   std::vector<uint32_t> left(alerts.size(), 0);  // by a key's first position: members not seen
   std::vector<uint32_t> group(alerts.size());    // each alert's key, as its first position
   for (size_t i = 0; i < alerts.size(); ++i) {
