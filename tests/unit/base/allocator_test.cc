@@ -19,6 +19,9 @@ constexpr bool kJemalloc = false;
 
 TEST(AllocatorTest, FiguresFollowWhatTheProgramHoldsAndFrees) {
   EXPECT_EQ(jemallocServes(), kJemalloc);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
   const AllocatorFigures before = readAllocatorFigures();
   ASSERT_TRUE(before.arena && before.in_use && before.free);
   EXPECT_EQ(before.mmap.has_value(), !kJemalloc);
