@@ -8,6 +8,7 @@ packages=(
   libboost-json1.81-dev                 # the fake upstream's data files
   libcurl4-openssl-dev libssl-dev       # outbound client (HTTP/2 through nghttp2), TLS
   zlib1g-dev                            # gzip
+  libdeflate-dev                        # gzip of small bodies in one call
   libprotobuf-dev protobuf-compiler     # protocol-buffer exposition formats
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus                            # promtool and a real server for end-to-end tests
