@@ -16,24 +16,20 @@ namespace atera::metrics {
 namespace {
 
 // The scrapes answered, by final status code. Codes 200, 500 and 503 are present from the
-// start; others appear when first counted.
+// start; others appear when first counted. Each code's label set is made with its entry, once.
 class ScrapeCounter : public Collector {
  public:
   ScrapeCounter()
       : desc_(newDesc("promhttp_metric_handler_requests_total",
                       "Total number of scrapes by HTTP status code.", {"code"})) {
-    for (int code : {200, 500, 503}) {
-      codes_.emplace(code, std::make_unique<std::atomic<uint64_t>>(0));
-    }
+    for (int code : {200, 500, 503}) entryOf(code);
   }
 
   void add(int code) {
     std::atomic<uint64_t>* slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto& entry = codes_[code];
-      if (entry == nullptr) entry = std::make_unique<std::atomic<uint64_t>>(0);
-      slot = entry.get();  // stable: entries are never removed
+      slot = &entryOf(code).count;  // stable: entries are never removed
     }
     slot->fetch_add(1, std::memory_order_relaxed);
   }
@@ -41,24 +37,47 @@ class ScrapeCounter : public Collector {
   void describe(DescSink& sink) override { sink.send(desc_); }
 
   void collect(MetricSink& sink) override {
-    std::vector<std::pair<int, uint64_t>> snapshot;
+    struct Reading {
+      LabelSet labels;
+      uint64_t value;
+    };
+    constexpr size_t kUsualCodes = 8;
+    std::vector<Reading> snapshot;
+    snapshot.reserve(kUsualCodes);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [code, value] : codes_) {
-        snapshot.emplace_back(code, value->load(std::memory_order_relaxed));
+      for (const auto& [code, entry] : codes_) {
+        snapshot.push_back(Reading{entry->labels, entry->count.load(std::memory_order_relaxed)});
       }
     }
     // Sent outside the lock: each send runs the gathering's checks.
-    for (const auto& [code, value] : snapshot) {
-      sink.send(mustNewConstMetric(desc_, ValueType::kCounter, static_cast<double>(value),
-                                   {std::to_string(code)}));
+    for (Reading& r : snapshot) {
+      sink.send(mustNewConstMetricWithLabels(desc_, ValueType::kCounter,
+                                             static_cast<double>(r.value), std::move(r.labels)));
     }
   }
 
  private:
+  struct Entry {
+    std::atomic<uint64_t> count{0};
+    LabelSet labels;
+  };
+
+  // The entry of `code`, made when first asked for; mu_ held (or the constructor running).
+  Entry& entryOf(int code) {
+    std::unique_ptr<Entry>& entry = codes_[code];
+    if (entry == nullptr) {
+      entry = std::make_unique<Entry>();
+      const std::string text = std::to_string(code);
+      const std::string_view values[] = {text};
+      entry->labels = mustNewLabelSet(desc_, values);
+    }
+    return *entry;
+  }
+
   const DescPtr desc_;
-  std::mutex mu_;  // guards the table of codes (the values themselves are atomic)
-  std::map<int, std::unique_ptr<std::atomic<uint64_t>>> codes_;
+  std::mutex mu_;  // guards the table of codes (the counts themselves are atomic)
+  std::map<int, std::unique_ptr<Entry>> codes_;
 };
 
 // The scrapes being answered right now.
