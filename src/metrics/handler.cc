@@ -134,11 +134,13 @@ std::shared_ptr<Instrumentation> instrumentationOf(Registry& registry) {
 }
 
 // What one scrape writes into besides its answer: the uncompressed body when the answer is
-// compressed, and the gzip stream. Kept between scrapes so that a scrape like the last one
-// allocates and zeroes nothing anew.
+// compressed, the gzip stream, and the storage of the gathering's families (their samples
+// let go). Kept between scrapes so that a scrape like the last one allocates and zeroes
+// nothing anew.
 struct ScrapeBuffers {
   std::string body;
   GzipStream gzip;
+  std::vector<Family> families;
 };
 
 // The buffers of the scrapes not running now. A scrape takes one set (a new one when none is
@@ -158,9 +160,15 @@ class BufferPool {
     return std::make_unique<ScrapeBuffers>();
   }
 
-  void giveBack(std::unique_ptr<ScrapeBuffers> buffers) {
+  // Gives `buffers` back, with `families` (a gathering's, encoded) as the storage of the next
+  // one: their samples go now, a family that held many samples goes whole.
+  void giveBack(std::unique_ptr<ScrapeBuffers> buffers, std::vector<Family> families) {
     if (buffers->body.capacity() > kKeptBodyBytes) return;
     buffers->body.clear();
+    std::erase_if(families,
+                  [](const Family& f) { return f.metrics.capacity() > kKeptFamilySamples; });
+    for (Family& f : families) f.metrics.clear();
+    buffers->families = std::move(families);
     std::lock_guard<std::mutex> lock(mu_);
     if (free_.size() < kKeptSets) free_.push_back(std::move(buffers));
   }
@@ -175,6 +183,7 @@ class BufferPool {
  private:
   static constexpr size_t kKeptSets = 4;
   static constexpr size_t kKeptBodyBytes = 1 << 20;
+  static constexpr size_t kKeptFamilySamples = 64;
   std::mutex mu_;  // guards free_
   std::vector<std::unique_ptr<ScrapeBuffers>> free_;
   std::atomic<size_t> size_hint_{0};
@@ -210,25 +219,30 @@ class Handler : public ExpositionHandler {
 
  private:
   HttpResponse answer(const HttpRequest& request, std::span<Collector* const> extra) {
-    GatherResult gathered = registry_.gather(extra);
-    if (!gathered.ok()) return errorResponse(gathered.error);
+    std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
+    GatherResult gathered = registry_.gather(extra, std::move(buffers->families));
+    if (!gathered.ok()) {
+      pool_.giveBack(std::move(buffers), std::move(gathered.families));
+      return errorResponse(gathered.error);
+    }
 
     const Format format = negotiateFormat(request.header("Accept"));
     HttpResponse response;
     response.status = 200;
+    response.headers.reserve(2);  // the type, and the encoding when compressed
     response.headers.emplace_back("Content-Type", contentType(format));
     if (!acceptsGzip(request.header("Accept-Encoding"))) {
       // The answer owns its body (it leaves with the response), sized by the previous one.
       response.body.reserve(pool_.sizeHint() + pool_.sizeHint() / 8);
       encodeGathering(gathered, format, &response.body);
       pool_.noteSize(response.body.size());
+      pool_.giveBack(std::move(buffers), std::move(gathered.families));
       return response;
     }
-    std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
     std::string error;
     const bool compressed =
         compressGathering(gathered, format, buffers->gzip, &buffers->body, &response.body, &error);
-    pool_.giveBack(std::move(buffers));
+    pool_.giveBack(std::move(buffers), std::move(gathered.families));
     if (!compressed) return errorResponse(error);
     response.headers.emplace_back("Content-Encoding", "gzip");
     return response;
