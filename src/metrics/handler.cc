@@ -1,6 +1,7 @@
 #include "metrics/handler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -22,10 +23,18 @@ class ScrapeCounter : public Collector {
   ScrapeCounter()
       : desc_(newDesc("promhttp_metric_handler_requests_total",
                       "Total number of scrapes by HTTP status code.", {"code"})) {
-    for (int code : {200, 500, 503}) entryOf(code);
+    for (size_t i = 0; i < kFirstCodes.size(); ++i) first_[i] = &entryOf(kFirstCodes[i]).count;
   }
 
   void add(int code) {
+    // The codes present from the start are counted without the lock: their slots are set once,
+    // before any scrape, and entries are never removed.
+    for (size_t i = 0; i < kFirstCodes.size(); ++i) {
+      if (kFirstCodes[i] == code) {
+        first_[i]->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
     std::atomic<uint64_t>* slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -75,9 +84,12 @@ class ScrapeCounter : public Collector {
     return *entry;
   }
 
+  static constexpr std::array<int, 3> kFirstCodes = {200, 500, 503};
+
   const DescPtr desc_;
   std::mutex mu_;  // guards the table of codes (the counts themselves are atomic)
   std::map<int, std::unique_ptr<Entry>> codes_;
+  std::array<std::atomic<uint64_t>*, kFirstCodes.size()> first_{};  // their entries' counts
 };
 
 // The scrapes being answered right now.

@@ -137,7 +137,9 @@ std::optional<size_t> countEntries(const std::string& dir) {
 }
 
 // The whole of a file kept open, read again from its start (procfs makes a file's text anew
-// when it is read from offset 0): no path to look up, nothing to open and close.
+// when it is read from offset 0): no path to look up, nothing to open and close. A first read
+// that ends a line short of the buffer is the whole text (procfs hands a one-record file such
+// as stat over in one read), so the usual case takes one call, not a second one for the end.
 std::optional<std::string> readKeptFile(int fd) {
   std::string content;
   char buf[4096];
@@ -147,6 +149,10 @@ std::optional<std::string> readKeptFile(int fd) {
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() == static_cast<size_t>(n) && static_cast<size_t>(n) < sizeof buf &&
+        content.back() == '\n') {
+      break;
+    }
   }
   return content;
 }

@@ -476,8 +476,11 @@ CheckedFamilies checkFamilies(std::vector<Metric> samples) {
 }
 
 struct Registry::State {
-  std::shared_mutex mu;                                // guards everything below
-  std::vector<std::shared_ptr<Collector>> collectors;  // in order of registration
+  std::shared_mutex mu;  // guards everything below
+  // The collectors in order of registration: a list made anew by each registration, so that a
+  // gathering takes the current one with one reference instead of copying it.
+  std::shared_ptr<const std::vector<std::shared_ptr<Collector>>> collectors =
+      std::make_shared<const std::vector<std::shared_ptr<Collector>>>();
   std::unordered_set<const Collector*> registered;
   std::unordered_set<std::string> identities;
   std::unordered_map<std::string, std::string> dimensions_by_name;
@@ -560,7 +563,9 @@ bool Registry::registerCollector(std::shared_ptr<Collector> collector, std::stri
     for (auto& [name, dims] : newDimensions) state_->dimensions_by_name.emplace(name, dims);
   }
   state_->registered.insert(collector.get());
-  state_->collectors.push_back(std::move(collector));
+  auto collectors = std::make_shared<std::vector<std::shared_ptr<Collector>>>(*state_->collectors);
+  collectors->push_back(std::move(collector));
+  state_->collectors = std::move(collectors);
   return true;
 }
 
@@ -570,7 +575,7 @@ void Registry::mustRegister(std::shared_ptr<Collector> collector) {
 }
 
 GatherResult Registry::gather(std::span<Collector* const> extra, std::vector<Family> spares) {
-  std::vector<std::shared_ptr<Collector>> collectors;
+  std::shared_ptr<const std::vector<std::shared_ptr<Collector>>> collectors;
   {
     std::shared_lock<std::shared_mutex> lock(state_->mu);
     collectors = state_->collectors;
@@ -591,7 +596,7 @@ GatherResult Registry::gather(std::span<Collector* const> extra, std::vector<Fam
       collectorErrors.push_back("collector failed with an unknown exception");
     }
   };
-  for (const auto& c : collectors) run(*c);
+  for (const auto& c : *collectors) run(*c);
   for (Collector* c : extra) run(*c);
   // After the samples' errors, as when every collector's end is known only once all are done.
   for (auto& e : collectorErrors) gathering.addError(std::move(e));
