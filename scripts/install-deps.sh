@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev       # outbound client (HTTP/2 through nghttp2), TLS
   zlib1g-dev                            # gzip
   libjemalloc-dev                       # the executable's memory allocator
+  libdeflate-dev                        # gzip of small bodies in one call
   libprotobuf-dev protobuf-compiler     # protocol-buffer exposition formats
   libgtest-dev libgmock-dev libbenchmark-dev
   prometheus                            # promtool and a real server for end-to-end tests

@@ -1,5 +1,6 @@
 #include "metrics/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,13 +28,8 @@ struct DeflateParameters {
 // Large bodies, and the kept prefixes of large bodies: level 1 (see gzip.h) with zlib's default
 // window and memory.
 constexpr DeflateParameters kLargeBody{1, 15, 8};
-// Small bodies: level 1, deflate's quick matching (see gzip.h), with a window that holds the
-// whole body (2^14 = kGzipSmallBodyMaxBytes) and 2^(6+7) = 8,192 hash chains, which keep the
-// stream's state at about 96 KiB instead of 256 KiB. The window and the table's size changed
-// nothing measurable on a 5.6 KB body; a table of fewer chains than the body has positions
-// (memory level 4) made it slower, its chains longer.
-constexpr DeflateParameters kSmallBody{1, 14, 6};
-static_assert(kGzipSmallBodyMaxBytes <= (size_t{1} << kSmallBody.window_bits));
+// Small bodies: level 1 of libdeflate (see gzip.h), which compresses a whole buffer in one call.
+constexpr int kSmallBodyLevel = 1;
 
 // Sets up a gzip member's stream with `parameters`.
 bool initGzip(z_stream* stream, const DeflateParameters& parameters, std::string* error) {
@@ -100,21 +96,53 @@ struct GzipPrefix::State {
   }
 };
 
+struct GzipStream::SmallState {
+  libdeflate_compressor* compressor = nullptr;
+  SmallState() = default;
+  SmallState(const SmallState&) = delete;
+  SmallState& operator=(const SmallState&) = delete;
+  ~SmallState() { libdeflate_free_compressor(compressor); }
+};
+
 GzipStream::GzipStream() = default;
 GzipStream::~GzipStream() = default;
 
 bool GzipStream::compress(std::string_view data, std::string* out, std::string* error) {
-  const bool small = data.size() <= kGzipSmallBodyMaxBytes;
-  std::unique_ptr<State>& state = small ? small_ : large_;
+  if (data.size() <= kGzipSmallBodyMaxBytes) return compressSmall(data, out, error);
+  std::unique_ptr<State>& state = large_;
   if (state == nullptr) {
     auto made = std::make_unique<State>();
-    if (!initGzip(&made->stream, small ? kSmallBody : kLargeBody, error)) return false;
+    if (!initGzip(&made->stream, kLargeBody, error)) return false;
     made->ready = true;
     state = std::move(made);
   } else if (!checkZlib(deflateReset(&state->stream), state->stream, "deflateReset", error)) {
     return false;
   }
   return finish(state, data, out, error);
+}
+
+bool GzipStream::compressSmall(std::string_view data, std::string* out, std::string* error) {
+  if (small_ == nullptr) {
+    auto made = std::make_unique<SmallState>();
+    made->compressor = libdeflate_alloc_compressor(kSmallBodyLevel);
+    if (made->compressor == nullptr) {
+      *error = "libdeflate_alloc_compressor failed";
+      return false;
+    }
+    small_ = std::move(made);
+  }
+  const size_t start = out->size();
+  // The bound holds any body, so the call cannot run out of room.
+  out->resize(start + libdeflate_gzip_compress_bound(small_->compressor, data.size()));
+  const size_t written = libdeflate_gzip_compress(small_->compressor, data.data(), data.size(),
+                                                  out->data() + start, out->size() - start);
+  if (written == 0) {
+    out->resize(start);
+    *error = "libdeflate_gzip_compress failed";
+    return false;
+  }
+  out->resize(start + written);
+  return true;
 }
 
 bool GzipStream::compressAfter(const GzipPrefix& prefix, std::string_view rest, std::string* out,

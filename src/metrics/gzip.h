@@ -1,16 +1,17 @@
-// Gzip compression of a whole exposition body with zlib.
+// Gzip compression of a whole exposition body with zlib, and of a small one with libdeflate.
 //
 // Two kinds of body. A body of at most kGzipSmallBodyMaxBytes (an exposition without alerts is
-// about 5 KB) is compressed at level 1, deflate's quick matching: on such a body it took 0.62
-// of the default level's CPU (about 72 against 117 us for 5.6 KB, in one run on the shared
-// machine) for a member 6 % larger (1,784 against 1,678 bytes), a hundred bytes of an answer.
-// A larger body (those of alerts, up to tens of MB) is compressed at level 1 too, with zlib's
-// default window and memory: on a pass of 10,000 alerts (a 3.6 MB body) that takes about 15 ms
-// against 40 ms at the default level, for 237 KB against 184 KB sent, and the compression of
-// each new pass's families had been the largest single cost of a scrape's CPU. The kept
-// prefixes (GzipPrefix) of a pass's families, which only begin large bodies, are made with the
-// same parameters, so that a body continued from a prefix is that body compressed whole (a
-// stream continued from a prefix may only go on with the prefix's parameters).
+// about 5 KB) is compressed whole in one call at libdeflate's level 1: on the first 5.6 KB of
+// the demo exposition it took 23 us against 42 us of zlib's level 1 (window 2^14, memory level
+// 6, the parameters used before) for a member of 974 against 1,010 bytes, in one run on the
+// shared machine. A larger body (those of alerts, up to tens of MB) is compressed on a zlib
+// stream at level 1, with zlib's default window and memory: on a pass of 10,000 alerts (a
+// 3.6 MB body) that takes about 15 ms against 40 ms at the default level, for 237 KB against
+// 184 KB sent, and the compression of each new pass's families had been the largest single cost
+// of a scrape's CPU. The kept prefixes (GzipPrefix) of a pass's families, which only begin large
+// bodies, are made with the same parameters, so that a body continued from a prefix is that body
+// compressed whole (a stream continued from a prefix may only go on with the prefix's
+// parameters).
 //
 // A GzipStream is not thread-safe: one stream serves one body at a time. gzipCompress is
 // thread-safe (each call has its own stream). A GzipPrefix is immutable once made: any number of
@@ -29,10 +30,10 @@ class GzipPrefix;
 // The largest body compressed with the small body's parameters (see above).
 inline constexpr size_t kGzipSmallBodyMaxBytes = size_t{16} * 1024;
 
-// Deflate streams set up once and reset for every body, one per kind of body: zlib's state (a
-// few hundred KiB of window and hash tables for a large body, about 100 KiB for a small one) is
-// allocated by the first body of its kind and reused by the next ones, instead of being
-// allocated, zeroed and handed back to the system on every scrape.
+// Compressors set up once and reused for every body, one per kind of body: zlib's stream (a
+// few hundred KiB of window and hash tables) for a large body, libdeflate's compressor for a
+// small one, each allocated by the first body of its kind and reused by the next ones, instead
+// of being allocated, zeroed and handed back to the system on every scrape.
 class GzipStream {
  public:
   GzipStream();
@@ -59,8 +60,12 @@ class GzipStream {
   static bool finish(std::unique_ptr<State>& state, std::string_view data, std::string* out,
                      std::string* error);
 
-  std::unique_ptr<State> small_;  // zlib's stream for small bodies, once set up
-  std::unique_ptr<State> large_;  // for large bodies, or a copy of the last prefix continued
+  struct SmallState;
+  // Compresses a small body in one call (see above).
+  bool compressSmall(std::string_view data, std::string* out, std::string* error);
+
+  std::unique_ptr<SmallState> small_;  // libdeflate's compressor for small bodies, once made
+  std::unique_ptr<State> large_;       // for large bodies, or a copy of the last prefix continued
 };
 
 // The start of a gzip member: the first bytes of a body compressed, and the deflate stream's

@@ -1,6 +1,7 @@
 #include "metrics/handler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,24 +17,28 @@ namespace atera::metrics {
 namespace {
 
 // The scrapes answered, by final status code. Codes 200, 500 and 503 are present from the
-// start; others appear when first counted.
+// start; others appear when first counted. Each code's label set is made with its entry, once.
 class ScrapeCounter : public Collector {
  public:
   ScrapeCounter()
       : desc_(newDesc("promhttp_metric_handler_requests_total",
                       "Total number of scrapes by HTTP status code.", {"code"})) {
-    for (int code : {200, 500, 503}) {
-      codes_.emplace(code, std::make_unique<std::atomic<uint64_t>>(0));
-    }
+    for (size_t i = 0; i < kFirstCodes.size(); ++i) first_[i] = &entryOf(kFirstCodes[i]).count;
   }
 
   void add(int code) {
+    // The codes present from the start are counted without the lock: their slots are set once,
+    // before any scrape, and entries are never removed.
+    for (size_t i = 0; i < kFirstCodes.size(); ++i) {
+      if (kFirstCodes[i] == code) {
+        first_[i]->fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+    }
     std::atomic<uint64_t>* slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto& entry = codes_[code];
-      if (entry == nullptr) entry = std::make_unique<std::atomic<uint64_t>>(0);
-      slot = entry.get();  // stable: entries are never removed
+      slot = &entryOf(code).count;  // stable: entries are never removed
     }
     slot->fetch_add(1, std::memory_order_relaxed);
   }
@@ -41,24 +46,50 @@ class ScrapeCounter : public Collector {
   void describe(DescSink& sink) override { sink.send(desc_); }
 
   void collect(MetricSink& sink) override {
-    std::vector<std::pair<int, uint64_t>> snapshot;
+    struct Reading {
+      LabelSet labels;
+      uint64_t value;
+    };
+    constexpr size_t kUsualCodes = 8;
+    std::vector<Reading> snapshot;
+    snapshot.reserve(kUsualCodes);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [code, value] : codes_) {
-        snapshot.emplace_back(code, value->load(std::memory_order_relaxed));
+      for (const auto& [code, entry] : codes_) {
+        snapshot.push_back(Reading{entry->labels, entry->count.load(std::memory_order_relaxed)});
       }
     }
     // Sent outside the lock: each send runs the gathering's checks.
-    for (const auto& [code, value] : snapshot) {
-      sink.send(mustNewConstMetric(desc_, ValueType::kCounter, static_cast<double>(value),
-                                   {std::to_string(code)}));
+    for (Reading& r : snapshot) {
+      sink.send(mustNewConstMetricWithLabels(desc_, ValueType::kCounter,
+                                             static_cast<double>(r.value), std::move(r.labels)));
     }
   }
 
  private:
+  struct Entry {
+    std::atomic<uint64_t> count{0};
+    LabelSet labels;
+  };
+
+  // The entry of `code`, made when first asked for; mu_ held (or the constructor running).
+  Entry& entryOf(int code) {
+    std::unique_ptr<Entry>& entry = codes_[code];
+    if (entry == nullptr) {
+      entry = std::make_unique<Entry>();
+      const std::string text = std::to_string(code);
+      const std::string_view values[] = {text};
+      entry->labels = mustNewLabelSet(desc_, values);
+    }
+    return *entry;
+  }
+
+  static constexpr std::array<int, 3> kFirstCodes = {200, 500, 503};
+
   const DescPtr desc_;
-  std::mutex mu_;  // guards the table of codes (the values themselves are atomic)
-  std::map<int, std::unique_ptr<std::atomic<uint64_t>>> codes_;
+  std::mutex mu_;  // guards the table of codes (the counts themselves are atomic)
+  std::map<int, std::unique_ptr<Entry>> codes_;
+  std::array<std::atomic<uint64_t>*, kFirstCodes.size()> first_{};  // their entries' counts
 };
 
 // The scrapes being answered right now.
@@ -115,11 +146,13 @@ std::shared_ptr<Instrumentation> instrumentationOf(Registry& registry) {
 }
 
 // What one scrape writes into besides its answer: the uncompressed body when the answer is
-// compressed, and the gzip stream. Kept between scrapes so that a scrape like the last one
-// allocates and zeroes nothing anew.
+// compressed, the gzip stream, and the storage of the gathering's families (their samples
+// let go). Kept between scrapes so that a scrape like the last one allocates and zeroes
+// nothing anew.
 struct ScrapeBuffers {
   std::string body;
   GzipStream gzip;
+  std::vector<Family> families;
 };
 
 // The buffers of the scrapes not running now. A scrape takes one set (a new one when none is
@@ -139,9 +172,15 @@ class BufferPool {
     return std::make_unique<ScrapeBuffers>();
   }
 
-  void giveBack(std::unique_ptr<ScrapeBuffers> buffers) {
+  // Gives `buffers` back, with `families` (a gathering's, encoded) as the storage of the next
+  // one: their samples go now, a family that held many samples goes whole.
+  void giveBack(std::unique_ptr<ScrapeBuffers> buffers, std::vector<Family> families) {
     if (buffers->body.capacity() > kKeptBodyBytes) return;
     buffers->body.clear();
+    std::erase_if(families,
+                  [](const Family& f) { return f.metrics.capacity() > kKeptFamilySamples; });
+    for (Family& f : families) f.metrics.clear();
+    buffers->families = std::move(families);
     std::lock_guard<std::mutex> lock(mu_);
     if (free_.size() < kKeptSets) free_.push_back(std::move(buffers));
   }
@@ -156,6 +195,7 @@ class BufferPool {
  private:
   static constexpr size_t kKeptSets = 4;
   static constexpr size_t kKeptBodyBytes = 1 << 20;
+  static constexpr size_t kKeptFamilySamples = 64;
   std::mutex mu_;  // guards free_
   std::vector<std::unique_ptr<ScrapeBuffers>> free_;
   std::atomic<size_t> size_hint_{0};
@@ -191,25 +231,30 @@ class Handler : public ExpositionHandler {
 
  private:
   HttpResponse answer(const HttpRequest& request, std::span<Collector* const> extra) {
-    GatherResult gathered = registry_.gather(extra);
-    if (!gathered.ok()) return errorResponse(gathered.error);
+    std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
+    GatherResult gathered = registry_.gather(extra, std::move(buffers->families));
+    if (!gathered.ok()) {
+      pool_.giveBack(std::move(buffers), std::move(gathered.families));
+      return errorResponse(gathered.error);
+    }
 
     const Format format = negotiateFormat(request.header("Accept"));
     HttpResponse response;
     response.status = 200;
+    response.headers.reserve(2);  // the type, and the encoding when compressed
     response.headers.emplace_back("Content-Type", contentType(format));
     if (!acceptsGzip(request.header("Accept-Encoding"))) {
       // The answer owns its body (it leaves with the response), sized by the previous one.
       response.body.reserve(pool_.sizeHint() + pool_.sizeHint() / 8);
       encodeGathering(gathered, format, &response.body);
       pool_.noteSize(response.body.size());
+      pool_.giveBack(std::move(buffers), std::move(gathered.families));
       return response;
     }
-    std::unique_ptr<ScrapeBuffers> buffers = pool_.take();
     std::string error;
     const bool compressed =
         compressGathering(gathered, format, buffers->gzip, &buffers->body, &response.body, &error);
-    pool_.giveBack(std::move(buffers));
+    pool_.giveBack(std::move(buffers), std::move(gathered.families));
     if (!compressed) return errorResponse(error);
     response.headers.emplace_back("Content-Encoding", "gzip");
     return response;

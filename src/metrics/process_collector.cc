@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -135,14 +136,51 @@ std::optional<size_t> countEntries(const std::string& dir) {
   return n;
 }
 
-// The count countEntries gives for a process's own fd directory on procfs, without listing it:
-// Linux 6.2 and later give the number of open descriptors as the directory's size, and the
-// listing would hold one more, its own. Nothing when the size says nothing (older kernels).
-std::optional<size_t> countOwnDescriptors(const std::string& dir) {
+// The whole of a file kept open, read again from its start (procfs makes a file's text anew
+// when it is read from offset 0): no path to look up, nothing to open and close. A first read
+// that ends a line short of the buffer is the whole text (procfs hands a one-record file such
+// as stat over in one read), so the usual case takes one call, not a second one for the end.
+std::optional<std::string> readKeptFile(int fd) {
+  std::string content;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() == static_cast<size_t>(n) && static_cast<size_t>(n) < sizeof buf &&
+        content.back() == '\n') {
+      break;
+    }
+  }
+  return content;
+}
+
+// The count countEntries gives for a process's own fd directory on procfs (kept open as
+// `dirFd`), without listing it: Linux 6.2 and later give the number of open descriptors as the
+// directory's size, and the listing would hold one more, its own. Nothing when the size says
+// nothing (older kernels).
+std::optional<size_t> countOwnDescriptors(int dirFd) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  if (::fstat(dirFd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   return static_cast<size_t>(st.st_size) + 1;
 }
+
+// A descriptor kept for the collector's life; -1 when the file could not be opened.
+class KeptFile {
+ public:
+  KeptFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
+  ~KeptFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
 
 // A soft limit of this process as /proc/<pid>/limits shows it: -1 for unlimited.
 std::optional<double> ownSoftLimit(int resource) {
@@ -172,6 +210,10 @@ class ProcessCollector : public Collector {
     struct statfs fs {};
     own_ = available_ && pid == static_cast<long>(::getpid()) &&
            ::statfs(proc_root_.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    if (own_) {
+      stat_file_ = std::make_unique<KeptFile>(pid_dir_ + "/stat", O_RDONLY);
+      fd_dir_ = std::make_unique<KeptFile>(pid_dir_ + "/fd", O_RDONLY | O_DIRECTORY);
+    }
   }
 
   void describe(DescSink& sink) override {
@@ -185,7 +227,8 @@ class ProcessCollector : public Collector {
     auto gauge = [&sink](const DescPtr& d, double v) {
       sink.send(mustNewConstMetric(d, ValueType::kGauge, v, {}));
     };
-    if (auto text = readWholeFile(pid_dir_ + "/stat")) {
+    const bool keptStat = stat_file_ != nullptr && stat_file_->fd() >= 0;
+    if (auto text = keptStat ? readKeptFile(stat_file_->fd()) : readWholeFile(pid_dir_ + "/stat")) {
       if (auto st = parseProcStat(*text)) {
         sink.send(mustNewConstMetric(cpu_, ValueType::kCounter,
                                      static_cast<double>(st->utime + st->stime) / kTicksPerSecond,
@@ -199,7 +242,7 @@ class ProcessCollector : public Collector {
       }
     }
     std::optional<size_t> fds;
-    if (own_) fds = countOwnDescriptors(pid_dir_ + "/fd");
+    if (fd_dir_ != nullptr && fd_dir_->fd() >= 0) fds = countOwnDescriptors(fd_dir_->fd());
     if (!fds) fds = countEntries(pid_dir_ + "/fd");
     if (fds) gauge(open_fds_, static_cast<double>(*fds));
     if (own_) {
@@ -230,6 +273,9 @@ class ProcessCollector : public Collector {
   const DescPtr cpu_, open_fds_, max_fds_, vsize_, max_vsize_, rss_, start_time_;
   bool available_ = false;  // set once at creation
   bool own_ = false;        // this process on procfs: its own calls stand in for some files
+  // For this process: its stat file and fd directory, opened at creation and read through the
+  // descriptors on every collect (the figures are made anew by each read).
+  std::unique_ptr<KeptFile> stat_file_, fd_dir_;
   std::atomic<uint64_t> boot_time_{0};  // 0 until read
 };
 

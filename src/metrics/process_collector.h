@@ -1,8 +1,11 @@
 // The collector of the seven standard process_* families (CPU time, file descriptors, memory,
 // start time), read from the proc file system on every collect (the boot time the start time
-// needs only once; for this process, the descriptor count and the limits from its own calls).
+// needs only once; for this process, the descriptor count and the limits from its own calls,
+// and its stat file and fd directory through descriptors opened once, each collect reading
+// them anew).
 //
-// Thread-safe: collect keeps no state between calls but the boot time, read once (atomic).
+// Thread-safe: collect keeps no state between calls but the boot time, read once (atomic); the
+// kept descriptors are only read (pread, fstat), which any number of collects may do at once.
 #pragma once
 
 #include <memory>

@@ -188,15 +188,65 @@ class AcceptedSets {
   size_t used_ = 0;
 };
 
+// The families of one gathering by name: an open-addressing table of indexes into the
+// gathering's families, compared by the families' own names, so that a new family costs no
+// allocation of its own.
+class FamilyIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  explicit FamilyIndex(const std::vector<Family>& families) : families_(families) {}
+
+  // The index of the family named `name`, or kNone.
+  size_t find(std::string_view name) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+      const uint32_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      if (families_[slot - 1].name == name) return slot - 1;
+    }
+  }
+
+  // Records family `index` under its name, which find has not found.
+  void add(size_t index) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    place(static_cast<uint32_t>(index + 1));
+    ++used_;
+  }
+
+ private:
+  static size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  void place(uint32_t slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hashOf(families_[slot - 1].name) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    constexpr size_t kUsualSlots = 128;  // a usual scrape's few dozen families at most half full
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(std::max(old.size() * 2, kUsualSlots), 0);
+    for (uint32_t slot : old) {
+      if (slot != 0) place(slot);
+    }
+  }
+
+  const std::vector<Family>& families_;
+  std::vector<uint32_t> slots_;  // family index + 1, 0 when free; size a power of two
+  size_t used_ = 0;
+};
+
 // The per-gathering state of the checks: families by name, accepted label sets, errors.
 class Gathering {
  public:
   // Room for the families of a usual scrape (a few dozen), so the tables don't grow step by step.
-  Gathering() {
+  // New families take the storage of `spares` (their names', helps' and samples' room) first.
+  explicit Gathering(std::vector<Family> spares = {}) : spares_(std::move(spares)) {
     constexpr size_t kUsualFamilies = 32;
-    families_.reserve(kUsualFamilies);
-    family_descs_.reserve(kUsualFamilies);
-    family_index_.reserve(kUsualFamilies);
+    families_.reserve(std::max(kUsualFamilies, spares_.size()));
   }
 
   void add(Metric metric) {
@@ -215,17 +265,11 @@ class Gathering {
         errors_.push_back("error collecting metric " + desc.toString() + ": " + desc.error());
         return;
       }
-      auto it = family_index_.find(desc.fqName());
-      if (it == family_index_.end()) {
+      familyIndex = family_index_.find(desc.fqName());
+      if (familyIndex == FamilyIndex::kNone) {
         familyIndex = families_.size();
-        families_.push_back(Family{desc.fqName(), desc.help(), familyTypeOf(metric.type), {}});
-        // Most families hold one to four samples: one allocation for them, not one per doubling.
-        families_.back().metrics.reserve(4);
-        // Keyed by the descriptor's own name, which family_descs_ keeps alive.
-        family_descs_.push_back(metric.desc);
-        family_index_.emplace(family_descs_.back()->fqName(), familyIndex);
-      } else {
-        familyIndex = it->second;
+        newFamily(desc, familyTypeOf(metric.type));
+        family_index_.add(familyIndex);
       }
       const Family& family = families_[familyIndex];
       if (family.help != desc.help()) {
@@ -292,7 +336,7 @@ class Gathering {
     for (const auto& set : shared_) {
       for (size_t i = 0; i < set->families().size(); ++i) {
         const Family& f = set->families()[i];
-        if (sharedNames[f.name] == 1 && family_index_.count(f.name) == 0) {
+        if (sharedNames[f.name] == 1 && family_index_.find(f.name) == FamilyIndex::kNone) {
           result.shared.push_back(SharedFamily{set, i});
         } else {
           for (const Metric& m : f.metrics) add(m);
@@ -316,6 +360,25 @@ class Gathering {
   }
 
  private:
+  // Appends the family of `desc`'s name, help and `type`, in a spare's storage when one is left.
+  void newFamily(const Desc& desc, FamilyType type) {
+    if (spares_.empty()) {
+      families_.push_back(Family{desc.fqName(), desc.help(), type, {}});
+    } else {
+      Family& family = families_.emplace_back(std::move(spares_.back()));
+      spares_.pop_back();
+      family.name.assign(desc.fqName());
+      family.help.assign(desc.help());
+      family.type = type;
+      family.metrics.clear();
+    }
+    // Most families hold one to four samples: one allocation for them, not one per doubling.
+    constexpr size_t kUsualSamples = 4;
+    if (families_.back().metrics.capacity() < kUsualSamples) {
+      families_.back().metrics.reserve(kUsualSamples);
+    }
+  }
+
   // Label names valid and not repeated, values valid UTF-8: known for a set built on a
   // descriptor, checked here for a hand-built one. Sorts the pairs by name first when a
   // hand-built sample holds them out of order.
@@ -359,9 +422,9 @@ class Gathering {
     return true;
   }
 
-  std::vector<Family> families_;       // in order of creation
-  std::vector<DescPtr> family_descs_;  // the descriptor of each family's first sample
-  std::unordered_map<std::string_view, size_t> family_index_;
+  std::vector<Family> spares_;    // storage for new families, taken from the back
+  std::vector<Family> families_;  // in order of creation
+  FamilyIndex family_index_{families_};
   DescPtr cached_desc_;  // the descriptor of the last sample that passed the family checks
   size_t cached_family_ = 0;
   AcceptedSets accepted_;
@@ -413,8 +476,11 @@ CheckedFamilies checkFamilies(std::vector<Metric> samples) {
 }
 
 struct Registry::State {
-  std::shared_mutex mu;                                // guards everything below
-  std::vector<std::shared_ptr<Collector>> collectors;  // in order of registration
+  std::shared_mutex mu;  // guards everything below
+  // The collectors in order of registration: a list made anew by each registration, so that a
+  // gathering takes the current one with one reference instead of copying it.
+  std::shared_ptr<const std::vector<std::shared_ptr<Collector>>> collectors =
+      std::make_shared<const std::vector<std::shared_ptr<Collector>>>();
   std::unordered_set<const Collector*> registered;
   std::unordered_set<std::string> identities;
   std::unordered_map<std::string, std::string> dimensions_by_name;
@@ -497,7 +563,9 @@ bool Registry::registerCollector(std::shared_ptr<Collector> collector, std::stri
     for (auto& [name, dims] : newDimensions) state_->dimensions_by_name.emplace(name, dims);
   }
   state_->registered.insert(collector.get());
-  state_->collectors.push_back(std::move(collector));
+  auto collectors = std::make_shared<std::vector<std::shared_ptr<Collector>>>(*state_->collectors);
+  collectors->push_back(std::move(collector));
+  state_->collectors = std::move(collectors);
   return true;
 }
 
@@ -506,8 +574,8 @@ void Registry::mustRegister(std::shared_ptr<Collector> collector) {
   if (!registerCollector(std::move(collector), &error)) fatalRaw(error, 1);
 }
 
-GatherResult Registry::gather(std::span<Collector* const> extra) {
-  std::vector<std::shared_ptr<Collector>> collectors;
+GatherResult Registry::gather(std::span<Collector* const> extra, std::vector<Family> spares) {
+  std::shared_ptr<const std::vector<std::shared_ptr<Collector>>> collectors;
   {
     std::shared_lock<std::shared_mutex> lock(state_->mu);
     collectors = state_->collectors;
@@ -516,7 +584,7 @@ GatherResult Registry::gather(std::span<Collector* const> extra) {
   // The collectors run one after another on this thread; a collector may still send from
   // threads of its own (the sink takes samples from any thread), and returns once it has sent
   // its last sample. Each sample is checked as it arrives, so nothing waits in between.
-  Gathering gathering;
+  Gathering gathering(std::move(spares));
   LockedSink sink(gathering);
   std::vector<std::string> collectorErrors;
   auto run = [&sink, &collectorErrors](Collector& c) {
@@ -528,7 +596,7 @@ GatherResult Registry::gather(std::span<Collector* const> extra) {
       collectorErrors.push_back("collector failed with an unknown exception");
     }
   };
-  for (const auto& c : collectors) run(*c);
+  for (const auto& c : *collectors) run(*c);
   for (Collector* c : extra) run(*c);
   // After the samples' errors, as when every collector's end is known only once all are done.
   for (auto& e : collectorErrors) gathering.addError(std::move(e));

@@ -65,8 +65,10 @@ class Registry {
   // describes. Each must outlive the call. A shared set a collector sends (sendFamilies) goes
   // into GatherResult::shared and its errors into the error at the point it was sent; a family
   // of it whose name another sample of the gathering (or another set) also has is merged as if
-  // its samples had been sent one by one.
-  GatherResult gather(std::span<Collector* const> extra = {});
+  // its samples had been sent one by one. The families of the result are built in the storage
+  // of `spares` while it lasts (an earlier result's families, given back: their strings and
+  // sample vectors keep their room), so that a gathering like the last one allocates little.
+  GatherResult gather(std::span<Collector* const> extra = {}, std::vector<Family> spares = {});
 
  private:
   struct State;

@@ -60,11 +60,12 @@ std::optional<double> statusThreads() {
 // The process's threads. Linux counts them in the link count of /proc/self/task (two for the
 // directory itself, one per thread: the same counter as the status file's "Threads:" line), so
 // one stat call gives them, where the status file has the kernel format some fifty lines (the
-// memory figures among them) for the one wanted. Read from the status file when the link count
-// holds no thread (a procfs that does not count them).
-std::optional<double> osThreads() {
+// memory figures among them) for the one wanted; `taskDir` is the directory kept open (the
+// count is made anew by each fstat), or -1 when it could not be opened. Read from the status
+// file when the link count holds no thread (a procfs that does not count them).
+std::optional<double> osThreads(int taskDir) {
   struct stat task {};
-  if (::stat("/proc/self/task", &task) == 0 && task.st_nlink > 2) {
+  if (taskDir >= 0 && ::fstat(taskDir, &task) == 0 && task.st_nlink > 2) {
     return static_cast<double>(task.st_nlink - 2);
   }
   return statusThreads();
@@ -88,7 +89,10 @@ class RuntimeCollector : public Collector {
                             "compiler from which the exporter was built.",
                             {"version", "revision", "compiler"})),
         compiler_(compilerText()),
-        malloc_refresh_(mallocRefresh) {
+        malloc_refresh_(mallocRefresh),
+        task_dir_(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    const std::string_view build[] = {ATERA_VERSION, ATERA_REVISION, compiler_};
+    build_labels_ = mustNewLabelSet(build_info_, build);
     // The C library sets its allocator's state up at its first call; under a sanitizer, whose
     // allocator replaces it, that first call may otherwise come from two scrapes at once (this
     // one and a trim after a large answer), which that set-up does not survive. The reading is
@@ -96,6 +100,12 @@ class RuntimeCollector : public Collector {
     std::lock_guard lock(mu_);
     readMalloc(std::chrono::steady_clock::now());
   }
+
+  ~RuntimeCollector() override {
+    if (task_dir_ >= 0) ::close(task_dir_);
+  }
+  RuntimeCollector(const RuntimeCollector&) = delete;
+  RuntimeCollector& operator=(const RuntimeCollector&) = delete;
 
   void describe(DescSink& sink) override {
     for (const auto& d : {threads_, arena_, mmap_, in_use_, free_, build_info_}) sink.send(d);
@@ -105,14 +115,13 @@ class RuntimeCollector : public Collector {
     auto gauge = [&sink](const DescPtr& d, double v) {
       sink.send(mustNewConstMetric(d, ValueType::kGauge, v, {}));
     };
-    if (auto threads = osThreads()) gauge(threads_, *threads);
+    if (auto threads = osThreads(task_dir_)) gauge(threads_, *threads);
     const AllocatorFigures figures = mallocFigures();
     if (figures.arena) gauge(arena_, *figures.arena);
     if (figures.mmap) gauge(mmap_, *figures.mmap);
     if (figures.in_use) gauge(in_use_, *figures.in_use);
     if (figures.free) gauge(free_, *figures.free);
-    sink.send(mustNewConstMetric(build_info_, ValueType::kGauge, 1,
-                                 {ATERA_VERSION, ATERA_REVISION, compiler_}));
+    sink.send(mustNewConstMetricWithLabels(build_info_, ValueType::kGauge, 1, build_labels_));
   }
 
  private:
@@ -133,6 +142,8 @@ class RuntimeCollector : public Collector {
   const DescPtr threads_, arena_, mmap_, in_use_, free_, build_info_;
   const std::string compiler_;
   const std::chrono::steady_clock::duration malloc_refresh_;
+  const int task_dir_;     // /proc/self/task, open for the collector's life; -1 when it can't be
+  LabelSet build_labels_;  // the build-information sample's, made once (set in the constructor)
   std::mutex mu_;  // guards the two members below
   AllocatorFigures figures_;
   std::chrono::steady_clock::time_point read_at_;

@@ -331,6 +331,72 @@ TEST(RegistryGatherTest, FamiliesWithoutSamplesDropped) {
   EXPECT_THAT(familyNames(r), ElementsAre("kept"));
 }
 
+// What a gathering's result holds, as text: every family with its help, type and samples, then
+// the error.
+std::string describeResult(const GatherResult& r) {
+  std::string out;
+  for (const Family& f : r.families) {
+    out += f.name + " (" + f.help + ") " + std::to_string(static_cast<int>(f.type)) + ":";
+    for (const Metric& m : f.metrics) {
+      out += " {";
+      for (const LabelView l : m.labels)
+        out += std::string(l.name) + "=" + std::string(l.value) + ",";
+      out += "} " + std::to_string(m.value);
+    }
+    out += "\n";
+  }
+  return out + "error: " + r.error;
+}
+
+// A gathering built in the storage of earlier families (fewer, as many, more than it needs;
+// other names, helps, types and samples still in them) gives what a gathering without them
+// gives, the duplicate label set's error included.
+TEST(RegistryGatherTest, SpareFamiliesChangeNothingInTheResult) {
+  Registry registry;
+  auto counter = newDesc("requests_total", "Requests.", {"code"});
+  auto gauge = newDesc("depth", "Depth.", {});
+  auto labelled = newDesc("a_info", "Info.", {"x", "y"});
+  registry.mustRegister(makeCollector({counter, gauge, labelled}, [=](MetricSink& s) {
+    s.send(mustNewConstMetric(counter, ValueType::kCounter, 3, {"500"}));
+    s.send(mustNewConstMetric(gauge, ValueType::kGauge, 7, {}));
+    s.send(mustNewConstMetric(counter, ValueType::kCounter, 9, {"200"}));
+    s.send(mustNewConstMetric(labelled, ValueType::kGauge, 1, {"p", "q"}));
+    s.send(mustNewConstMetric(counter, ValueType::kCounter, 4, {"500"}));  // a duplicate
+  }));
+  const std::string fresh = describeResult(registry.gather());
+  EXPECT_NE(fresh.find("was collected before with the same name and label values"),
+            std::string::npos);
+
+  auto other = newDesc("zz_other", "Something else entirely, with a long help text.", {"k"});
+  std::vector<Family> stale;
+  for (int i = 0; i < 6; ++i) {
+    Family f{"stale_family_with_a_long_name_" + std::to_string(i),
+             "A stale help.",
+             FamilyType::kHistogram,
+             {}};
+    for (int j = 0; j < 3 + i; ++j) {
+      f.metrics.push_back(
+          mustNewConstMetric(other, ValueType::kGauge, j, {"v" + std::to_string(j)}));
+    }
+    stale.push_back(std::move(f));
+  }
+  struct Case {
+    const char* name;
+    size_t spares;  // how many of `stale` are given
+  };
+  for (const Case& c : {Case{"none", 0}, Case{"fewer", 1}, Case{"as many", 3}, Case{"more", 6}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Family> spares(stale.begin(), stale.begin() + static_cast<long>(c.spares));
+    EXPECT_EQ(describeResult(registry.gather({}, std::move(spares))), fresh);
+  }
+  // The families of one result as the next one's storage, again and again.
+  GatherResult last = registry.gather();
+  for (int round = 0; round < 3; ++round) {
+    last = registry.gather({}, std::move(last.families));
+    EXPECT_EQ(describeResult(last), fresh);
+  }
+}
+
 TEST(RegistryGatherTest, FamiliesSamplesAndLabelsSorted) {
   Registry registry;
   auto d = ateraAlertDesc();
