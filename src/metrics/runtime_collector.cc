@@ -144,7 +144,7 @@ class RuntimeCollector : public Collector {
   const std::chrono::steady_clock::duration malloc_refresh_;
   const int task_dir_;     // /proc/self/task, open for the collector's life; -1 when it can't be
   LabelSet build_labels_;  // the build-information sample's, made once (set in the constructor)
-  std::mutex mu_;  // guards the two members below
+  std::mutex mu_;          // guards the two members below
   AllocatorFigures figures_;
   std::chrono::steady_clock::time_point read_at_;
 };
