@@ -91,7 +91,7 @@ Figures runVariant(const std::string& variant, int clients, std::chrono::seconds
   atera::Router router;
   if (variant.starts_with("join")) {
     router.handleAsync("/metrics", atera::newMetricsRoute(collector, passes, exposition, workers),
-                       true);
+                       false);
   } else {
     // Each scrape obtains its pass and waits for it on its worker.
     router.handle(

@@ -36,6 +36,9 @@
 // default of 100 streams at once. With real and real-h2 in one run (--scenario real,real-h2),
 // one after the other, it ends with the ratio of their median walls after the first scrape.
 //
+// The serve scenario has wrk keep 8 connections (--clients) open against the exporter for
+// --serve-seconds and prints its requests/s and the exporter's CPU per request.
+//
 // The faults scenario (by name only) has 8 clients (--clients) scrape the exporter in a loop
 // for 60 s (--fault-seconds) against 60 alerts on 12 devices while the fake misbehaves as
 // upstream_faults.h says (slow and failing listings and lookups), and prints the scrapes
@@ -612,12 +615,13 @@ bool runServe(const Options& o) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long idleKb = statusField(exporter.pid(), "VmRSS");
-  std::printf("== serve: no alerts, wrk with 8 connections for %d s\n", o.serve_seconds);
+  std::printf("== serve: no alerts, wrk with %d connections for %d s\n", o.clients,
+              o.serve_seconds);
   std::printf("idle RSS after start: %.1f MB\n", idleKb / 1024.0);
   const double cpu0 = cpuSeconds(exporter.pid());
   ThreadSampler sampler(exporter.pid());
-  const std::string cmd =
-      "wrk -t2 -c8 -d" + std::to_string(o.serve_seconds) + "s " + exporter.metricsUrl() + " 2>&1";
+  const std::string cmd = "wrk -t2 -c" + std::to_string(o.clients) + " -d" +
+                          std::to_string(o.serve_seconds) + "s " + exporter.metricsUrl() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
     std::printf("serve: cannot run wrk\n");
@@ -639,10 +643,10 @@ bool runServe(const Options& o) {
   }
   std::printf("%s", out.c_str());
   std::printf(
-      "median serve: %.0f requests/s with 8 clients, exporter cpu %.1f us per request, "
+      "median serve: %.0f requests/s with %d clients, exporter cpu %.1f us per request, "
       "max threads %ld, idle RSS %.1f MB, peak RSS %.1f MB\n\n",
-      rps, total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0.0, maxThreads, idleKb / 1024.0,
-      statusField(exporter.pid(), "VmHWM") / 1024.0);
+      rps, o.clients, total > 0 ? cpu * 1e6 / static_cast<double>(total) : 0.0, maxThreads,
+      idleKb / 1024.0, statusField(exporter.pid(), "VmHWM") / 1024.0);
   return rc == 0 && rps > 0;
 }
 

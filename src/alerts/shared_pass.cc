@@ -47,6 +47,14 @@ std::optional<PassShare> SharedPass::obtainOrJoin(Joined joined) {
   return publish(std::move(outcome), /*complete=*/true);
 }
 
+bool SharedPass::joinRunning(Joined& joined) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_ != nullptr && clocks_.steady() - last_->ended < reuse_for_) return false;
+  if (running_ == nullptr) return false;
+  running_->waiters.push_back(std::move(joined));
+  return true;
+}
+
 std::shared_ptr<const PassOutcome> SharedPass::newest() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_;

@@ -77,6 +77,12 @@ class SharedPass {
   // nothing. Never fails otherwise; when the pass throws (it is not expected to), the callers
   // that joined it get an empty outcome and the exception goes on in the caller that ran it.
   std::optional<PassShare> obtainOrJoin(Joined joined);
+  // The part of obtainOrJoin that never runs a pass: when a pass is running and no fresh
+  // outcome is kept, takes `joined` (moved from) as obtainOrJoin would keep it (called once,
+  // with that pass's share, when it ends) and returns true. Otherwise leaves `joined` as it was
+  // and returns false: the caller then calls obtainOrJoin, where it may block. Never blocks
+  // beyond a short lock.
+  bool joinRunning(Joined& joined);
 
   // The outcome of the newest pass that ended normally, whatever the reuse window; null before
   // the first. A scrape that can't wait for the pass in progress shows it.

@@ -54,13 +54,13 @@ std::unique_ptr<WebGate> openGate(const std::string& file, RequestHandler& next)
   return gate;
 }
 
-// The router of the metrics path (on `workers`, since a scrape may block) and "/".
+// The router of the metrics path (which hands what may block to `workers` itself) and "/".
 Router routesOf(const Settings& settings, const std::shared_ptr<const ateraCollector>& collector,
                 SharedPass& passes, const std::shared_ptr<metrics::ExpositionHandler>& exposition,
                 WorkerPool& workers) {
   Router router;
   router.handleAsync(settings.metricsPath, newMetricsRoute(collector, passes, exposition, workers),
-                     /*mayBlock=*/true);
+                     /*mayBlock=*/false);
   router.handle("/", std::bind_front(indexHandler, std::cref(settings.metricsPath)));
   return router;
 }

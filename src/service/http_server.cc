@@ -248,11 +248,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // later), nothing reads the connection; so look every little while whether the client closed
   // or reset it. A gone client's connection is closed right away (its descriptor goes back), its
   // request, unless already running, is skipped, and an answer that comes later is not written.
-  // The watch belongs to one request and ends as soon as that request's wait does.
+  // A connection has one wait at a time: a wait still pending when the next request comes
+  // watches that one too (its first look may come sooner than the interval), and a wait that
+  // finds no request waiting for its answer ends there. So a connection answering many requests
+  // a second arms its timer once an interval, not once a request.
   void watchPeer() {
+    if (watching_) return;
+    watching_ = true;
     watch_.expires_after(kPeerCheckInterval);
-    watch_.async_wait([self = this->shared_from_this(), watched = abandoned_](error_code ec) {
-      if (ec || self->phase_ != Phase::kAnswering || self->abandoned_ != watched) return;
+    watch_.async_wait([self = this->shared_from_this()](error_code ec) {
+      self->watching_ = false;
+      if (ec || self->phase_ != Phase::kAnswering) return;
       if (!self->peerGone()) return self->watchPeer();
       self->close();
     });
@@ -290,8 +296,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void write(HttpResponse r) {
+    // A pending watch is left to end by itself (see watchPeer).
     phase_ = Phase::kWriting;
-    watch_.cancel();
     try {
       if (framing_.head) {
         auto msg = std::make_shared<http::response<http::empty_body>>();
@@ -380,6 +386,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpServerCore& server_;
   net::steady_timer watch_{stream_.get_executor()};
+  bool watching_ = false;  // a wait of watch_ is pending
   Phase phase_ = Phase::kReading;
   Framing framing_;
   // The request being answered: set when the client leaves before it is answered, read by the

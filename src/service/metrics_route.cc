@@ -20,6 +20,17 @@ constexpr const char* kNoPassYet = "no collection pass has completed yet";
 // Answers larger than this (a few hundred alerts, compressed or not) are followed by a trim.
 constexpr size_t kTrimAfterBytes = size_t{32} * 1024;
 
+// A joined scrape whose pass sent at most this many samples is gathered and encoded on the
+// pass's thread, after the waiters before it, rather than on a worker of its own: so small a
+// gathering costs less than waking a worker (on another core) for it.
+constexpr size_t kGatherOnPassThreadSamples = 64;
+
+// Whether the gatherings of the scrapes that joined the pass of `share` stay on its thread.
+bool gatherOnPassThread(const PassShare& share) {
+  const auto& families = share.outcome().families;
+  return families == nullptr || families->sampleCount() <= kGatherOnPassThreadSamples;
+}
+
 }  // namespace
 
 AsyncHandler newMetricsRoute(const std::shared_ptr<const ateraCollector>& collector,
@@ -62,22 +73,36 @@ AsyncHandler newMetricsRoute(const std::shared_ptr<const ateraCollector>& collec
             answer(request, PassShare{std::move(newest)}, *scrape);
           }));
     }
-    std::optional<PassShare> now =
-        passes.obtainOrJoin([answer, request, scrape, &workers](PassShare share) {
-          // Called on the pass's thread, once per waiting scrape: each gathering goes to a
-          // worker of its own rather than running one after another there. A scrape answered at
-          // its deadline meanwhile has nothing left to do.
-          if (scrape->claimed()) return;
-          auto held = std::make_shared<PassShare>(std::move(share));
-          workers.post([answer, request, scrape, held] {
-            if (scrape->claim() && !scrape->isAbandoned()) {
-              answer(request, std::move(*held), *scrape);
-            }
-          });
-        });
-    if (now.has_value() && scrape->claim() && !scrape->isAbandoned()) {
-      answer(request, std::move(*now), *scrape);
-    }
+    SharedPass::Joined joined = [answer, request, scrape, &workers](PassShare share) {
+      // Called on the pass's thread, once per waiting scrape: a small pass's gatherings run
+      // there one after another, a larger one's each go to a worker of their own. A scrape
+      // answered at its deadline meanwhile has nothing left to do.
+      if (scrape->claimed()) return;
+      if (gatherOnPassThread(share)) {
+        if (scrape->claim() && !scrape->isAbandoned()) answer(request, std::move(share), *scrape);
+        return;
+      }
+      auto held = std::make_shared<PassShare>(std::move(share));
+      workers.post([answer, request, scrape, held] {
+        if (scrape->claim() && !scrape->isAbandoned()) {
+          answer(request, std::move(*held), *scrape);
+        }
+      });
+    };
+    // Joining a running pass never blocks: done here, on the calling thread (the server's I/O
+    // thread), it takes no worker at all.
+    if (passes.joinRunning(joined)) return;
+    workers.post([answer, request, scrape, &passes, joined = std::move(joined)]() mutable {
+      // The client left while this waited for a worker: no pass for it, and no timer left.
+      if (scrape->isAbandoned()) {
+        scrape->claim();
+        return;
+      }
+      std::optional<PassShare> now = passes.obtainOrJoin(std::move(joined));
+      if (now.has_value() && scrape->claim() && !scrape->isAbandoned()) {
+        answer(request, std::move(*now), *scrape);
+      }
+    });
   };
 }
 

@@ -211,6 +211,48 @@ TEST(SharedPassTest, JoinersLeaveACallbackAndReturnAtOnce) {
   }
 }
 
+// joinRunning joins only a pass in progress: with no pass running, or a fresh outcome kept, it
+// keeps nothing (the callback stays with the caller, never called) and runs nothing.
+TEST(SharedPassTest, JoinRunningJoinsOnlyAPassInProgress) {
+  HeldPass held(3);
+  SharedPass shared([&](metrics::MetricSink& sink) { return held.run(sink); }, seconds(30));
+  SharedPass::Joined unwanted = [](PassShare) { ADD_FAILURE() << "called without a pass"; };
+  EXPECT_FALSE(shared.joinRunning(unwanted)) << "before any pass";
+  EXPECT_TRUE(unwanted) << "left with the caller";
+  EXPECT_EQ(held.runs(), 0);
+
+  PassShare led;
+  std::thread::id passThread;
+  std::thread leader([&] {
+    passThread = std::this_thread::get_id();
+    led = obtain(shared);
+  });
+  held.waitForRuns(1);
+  int calls = 0;  // written on the pass's thread, read once it has been joined
+  PassShare handed;
+  std::thread::id calledOn;
+  SharedPass::Joined joined = [&](PassShare share) {
+    ++calls;
+    calledOn = std::this_thread::get_id();
+    handed = std::move(share);
+  };
+  const bool joinedRunning = shared.joinRunning(joined);
+  const size_t waiting = shared.waitingForPass();
+  held.release();
+  leader.join();
+  EXPECT_TRUE(joinedRunning);
+  EXPECT_EQ(waiting, 1u);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calledOn, passThread);
+  ASSERT_NE(led.shared, nullptr);
+  EXPECT_EQ(handed.shared, led.shared);
+
+  EXPECT_FALSE(shared.joinRunning(unwanted)) << "a fresh outcome is kept";
+  EXPECT_TRUE(unwanted);
+  EXPECT_EQ(held.runs(), 1);
+  EXPECT_EQ(shared.passesRun(), 1u);
+}
+
 TEST(SharedPassTest, ReusesTheLastOutcomeWithinTheWindowAfterItEnded) {
   steady_clock::time_point now{};  // the fake steady clock, moved by the test and by the pass
   double wall = 1'700'000'000;

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alerts/collector.h"
 #include "alerts/families.h"
@@ -81,7 +83,7 @@ class Route {
         workers_(workers),
         server_(router_, workers_) {
     router_.handleAsync("/metrics", newMetricsRoute(collector_, passes_, exposition_, workers_),
-                        /*mayBlock=*/true);
+                        /*mayBlock=*/false);
     if (server_.listen("127.0.0.1", "0", &error_)) {
       serving_ = std::thread([this] { server_.serve(&serve_error_); });
     }
@@ -97,6 +99,7 @@ class Route {
   int port() const { return server_.port(); }
   const std::string& listenError() const { return error_; }
   WorkerPool& workers() { return workers_; }
+  const SharedPass& passes() const { return passes_; }
   metrics::ExpositionHandler& exposition() { return *exposition_; }
 
   Pass pass;
@@ -168,6 +171,67 @@ TEST(MetricsRouteTest, ScrapesAnsweredAtOnceLeaveNoTimerAndNoDescriptor) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(testing::openDescriptors(::getpid()), before);
+}
+
+// Scrapes that find a pass running join it without a worker, and a pass of few samples has
+// them gathered and answered on its own thread: here the one other worker is busy throughout,
+// yet every scrape is answered when the pass ends.
+TEST(MetricsRouteTest, JoinedScrapesOfASmallPassNeedNoFreeWorker) {
+  constexpr size_t kJoiners = 3;
+  Route route(2);
+  ASSERT_TRUE(route.listenError().empty()) << route.listenError();
+  std::mutex mu;
+  std::condition_variable changed;
+  bool busy = false;
+  bool freed = false;
+  route.workers().post([&] {
+    std::unique_lock lock(mu);
+    busy = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return freed; });
+  });
+  // Frees the busy worker and the pass whatever happens, so that a failure can't hang the test.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    route.pass.release();
+    std::lock_guard lock(mu);
+    freed = true;
+    changed.notify_all();
+  }};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return busy; }));
+  }
+  route.pass.hold();
+  testing::RawConnection leader(route.port());
+  ASSERT_TRUE(leader.connected());
+  ASSERT_TRUE(leader.send(scrapeWithTimeout("600")));
+  ASSERT_TRUE(route.pass.waitStarted(1));
+  std::vector<std::unique_ptr<testing::RawConnection>> joiners;
+  for (size_t i = 0; i < kJoiners; ++i) {
+    joiners.push_back(std::make_unique<testing::RawConnection>(route.port()));
+    ASSERT_TRUE(joiners.back()->connected());
+    ASSERT_TRUE(joiners.back()->send(scrapeWithTimeout("600")));
+  }
+  for (int i = 0; i < 5000 && route.passes().waitingForPass() < kJoiners; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(route.passes().waitingForPass(), kJoiners) << "the joiners waited for a worker";
+  route.pass.release();
+  for (size_t i = 0; i <= kJoiners; ++i) {
+    SCOPED_TRACE(i);
+    std::optional<testing::RawResponse> r = i == 0 ? leader.read() : joiners[i - 1]->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(r->body.find("\natera_alert{"), std::string::npos) << r->body;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(freed) << "answered while the other worker was still busy";
+  }
+  EXPECT_EQ(route.workers().timersWaiting(), 0u);
 }
 
 // A scrape that joined a running pass and whose client then left is not gathered when the pass
