@@ -103,12 +103,16 @@ using Table = std::map<std::string, std::string, std::less<>>;
 
 // Replaces each stretch "[\]$[{][NAME][}]". "$(" is no reference: "(" ends the stretch at the
 // dollar sign, which has no name and so stays.
-std::string expand(std::string_view s, const Table& earlier) {
-  std::string out;
+// `budget` is what the file's expansions may still write, bytes: false, with `out` left partly
+// written, once one would pass it.
+bool expand(std::string_view s, const Table& earlier, std::size_t* budget, std::string& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < s.size()) {
     bool escaped = s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$';
     if (s[i] != '$' && !escaped) {
+      if (*budget == 0) return false;
+      --*budget;
       out.push_back(s[i++]);
       continue;
     }
@@ -121,31 +125,42 @@ std::string expand(std::string_view s, const Table& earlier) {
     std::string_view name = s.substr(nameStart, i - nameStart);
     if (i < s.size() && s[i] == '}') ++i;
     std::string_view stretch = s.substr(start, i - start);
+    std::string_view piece = stretch;
     if (escaped) {
-      out.append(stretch.substr(1));
+      piece.remove_prefix(1);
     } else if (!name.empty()) {
       auto it = earlier.find(name);
-      if (it != earlier.end()) out.append(it->second);
-    } else {
-      out.append(stretch);
+      piece = it != earlier.end() ? std::string_view(it->second) : std::string_view();
     }
+    if (piece.size() > *budget) return false;
+    *budget -= piece.size();
+    out.append(piece.data(), piece.size());
   }
-  return out;
+  return true;
 }
 
-std::string parseValue(std::string_view raw, const Table& earlier) {
+// False when its expansion would pass what is left of `budget`.
+bool parseValue(std::string_view raw, const Table& earlier, std::size_t* budget,
+                std::string& value) {
   std::string_view v = trimSpaces(raw);
-  if (v.size() < 2) return std::string(v);
-  if (v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
-  if (v.front() == '"' && v.back() == '"') {
-    return expand(unescapePass(escapePass(v.substr(1, v.size() - 2))), earlier);
+  if (v.size() < 2) {
+    value = std::string(v);
+    return true;
   }
-  return expand(v, earlier);
+  if (v.front() == '\'' && v.back() == '\'') {
+    value = std::string(v.substr(1, v.size() - 2));
+    return true;
+  }
+  if (v.front() == '"' && v.back() == '"') {
+    return expand(unescapePass(escapePass(v.substr(1, v.size() - 2))), earlier, budget, value);
+  }
+  return expand(v, earlier, budget, value);
 }
 
-// Handles one line that isn't skipped; false when it holds no separator.
+// Handles one line that isn't skipped; false when it holds no separator or its value's
+// expansion passes what is left of `budget`.
 bool parseLine(std::string_view rawLine, Table& table, std::vector<DotenvEntry>& entries,
-               std::map<std::string, std::size_t, std::less<>>& index) {
+               std::map<std::string, std::size_t, std::less<>>& index, std::size_t* budget) {
   std::string line = removeComment(rawLine);
   std::size_t colon = line.find(':');
   std::size_t equals = line.find('=');
@@ -156,7 +171,8 @@ bool parseLine(std::string_view rawLine, Table& table, std::vector<DotenvEntry>&
   std::string_view keyText = std::string_view(line).substr(0, sep);
   if (keyText.starts_with("export")) keyText.remove_prefix(6);
   std::string key(trimSpaces(keyText));
-  std::string value = parseValue(std::string_view(line).substr(sep + 1), table);
+  std::string value;
+  if (!parseValue(std::string_view(line).substr(sep + 1), table, budget, value)) return false;
   table[key] = value;
   auto found = index.find(key);
   if (found == index.end()) {
@@ -176,6 +192,7 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text) {
   Table table;
   std::map<std::string, std::size_t, std::less<>> index;
   std::vector<DotenvEntry> entries;
+  std::size_t budget = kDotenvMaxExpanded;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t lf = text.find('\n', pos);
@@ -187,7 +204,7 @@ std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view trimmed = trimBlanks(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
-    if (!parseLine(line, table, entries, index)) return std::nullopt;
+    if (!parseLine(line, table, entries, index, &budget)) return std::nullopt;
   }
   return entries;
 }

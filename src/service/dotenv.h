@@ -22,10 +22,15 @@ struct DotenvEntry {
 
 // The longest line the format accepts, its line feed not counted.
 inline constexpr std::size_t kDotenvMaxLine = 65535;
+// The most bytes the expanded values of one file may come to together: references to earlier
+// values that themselves hold references grow a value twofold per line, so a few lines could
+// otherwise ask for gigabytes.
+inline constexpr std::size_t kDotenvMaxExpanded = std::size_t{16} << 20;
 
 // Parses the whole content of a dotenv file. Returns the keys in the order of their first
 // definition, each with the value of its last one, or nullopt when any line is longer than
-// kDotenvMaxLine bytes or holds no separator (the whole file is then refused). References
+// kDotenvMaxLine bytes or holds no separator, or when the values that expand references come to
+// more than kDotenvMaxExpanded bytes together (the whole file is then refused). References
 // "$NAME" and "${NAME}" expand from earlier lines of the same text only.
 std::optional<std::vector<DotenvEntry>> parseDotenv(std::string_view text);
 

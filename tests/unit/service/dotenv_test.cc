@@ -172,6 +172,31 @@ TEST(DotenvTest, LineLengthLimit) {
   });
 }
 
+// A value that refers to an earlier one twice doubles at every line: the expansions of a file
+// are bounded together, so a short file can't ask for gigabytes; the same chain kept below the
+// bound expands whole.
+TEST(DotenvTest, ExpansionsAreBoundedTogether) {
+  auto doublings = [](int lines) {
+    std::string text = "A=" + std::string(1024, 'x') + "\n";
+    for (int i = 0; i < lines; ++i) text += "A=$A${A}\n";
+    return text;
+  };
+  // 1 KiB doubled ten times: 1 MiB, the expansions 2 MiB together.
+  const std::optional<Entries> ten = parseDotenv(doublings(10));
+  ASSERT_TRUE(ten.has_value());
+  ASSERT_EQ(ten->size(), 1u);
+  EXPECT_EQ((*ten)[0].value, std::string(size_t{1024} << 10, 'x'));
+  // Fourteen times: 16 MiB in the last value alone, past the bound with those before it.
+  EXPECT_FALSE(parseDotenv(doublings(14)).has_value());
+  // Thirty times would be a terabyte.
+  EXPECT_FALSE(parseDotenv(doublings(30)).has_value());
+  // Many plain values add up as well.
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += "K" + std::to_string(i) + "=" + std::string(60000, 'v') + "\n";
+  EXPECT_FALSE(parseDotenv(many).has_value());
+}
+
 TEST(DotenvTest, ApplyKeepsEnvironmentAndSkipsRefusedKeys) {
   testing::ScopedEnv preset("DOTENV_T_PRESET", "");
   testing::ScopedEnv kept("DOTENV_T_KEPT", "env");
