@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/kept_file.h"
+
 namespace atera::metrics {
 namespace {
 
@@ -166,21 +168,6 @@ std::optional<size_t> countOwnDescriptors(int dirFd) {
   if (::fstat(dirFd, &st) != 0 || st.st_size <= 0) return std::nullopt;
   return static_cast<size_t>(st.st_size) + 1;
 }
-
-// A descriptor kept for the collector's life; -1 when the file could not be opened.
-class KeptFile {
- public:
-  KeptFile(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
-  ~KeptFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeptFile(const KeptFile&) = delete;
-  KeptFile& operator=(const KeptFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // A soft limit of this process as /proc/<pid>/limits shows it: -1 for unlimited.
 std::optional<double> ownSoftLimit(int resource) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/allocator.h"
+#include "metrics/kept_file.h"
 
 #ifndef ATERA_VERSION
 #define ATERA_VERSION "unknown"
@@ -90,7 +91,7 @@ class RuntimeCollector : public Collector {
                             {"version", "revision", "compiler"})),
         compiler_(compilerText()),
         malloc_refresh_(mallocRefresh),
-        task_dir_(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        task_dir_("/proc/self/task", O_RDONLY | O_DIRECTORY) {
     const std::string_view build[] = {ATERA_VERSION, ATERA_REVISION, compiler_};
     build_labels_ = mustNewLabelSet(build_info_, build);
     // The C library sets its allocator's state up at its first call; under a sanitizer, whose
@@ -101,12 +102,6 @@ class RuntimeCollector : public Collector {
     readMalloc(std::chrono::steady_clock::now());
   }
 
-  ~RuntimeCollector() override {
-    if (task_dir_ >= 0) ::close(task_dir_);
-  }
-  RuntimeCollector(const RuntimeCollector&) = delete;
-  RuntimeCollector& operator=(const RuntimeCollector&) = delete;
-
   void describe(DescSink& sink) override {
     for (const auto& d : {threads_, arena_, mmap_, in_use_, free_, build_info_}) sink.send(d);
   }
@@ -115,7 +110,7 @@ class RuntimeCollector : public Collector {
     auto gauge = [&sink](const DescPtr& d, double v) {
       sink.send(mustNewConstMetric(d, ValueType::kGauge, v, {}));
     };
-    if (auto threads = osThreads(task_dir_)) gauge(threads_, *threads);
+    if (auto threads = osThreads(task_dir_.fd())) gauge(threads_, *threads);
     const AllocatorFigures figures = mallocFigures();
     if (figures.arena) gauge(arena_, *figures.arena);
     if (figures.mmap) gauge(mmap_, *figures.mmap);
@@ -142,9 +137,9 @@ class RuntimeCollector : public Collector {
   const DescPtr threads_, arena_, mmap_, in_use_, free_, build_info_;
   const std::string compiler_;
   const std::chrono::steady_clock::duration malloc_refresh_;
-  const int task_dir_;     // /proc/self/task, open for the collector's life; -1 when it can't be
-  LabelSet build_labels_;  // the build-information sample's, made once (set in the constructor)
-  std::mutex mu_;          // guards the two members below
+  const KeptFile task_dir_;  // /proc/self/task
+  LabelSet build_labels_;    // the build-information sample's, made once (set in the constructor)
+  std::mutex mu_;            // guards the two members below
   AllocatorFigures figures_;
   std::chrono::steady_clock::time_point read_at_;
 };
